@@ -1,0 +1,126 @@
+// The four account files (users, groups, members, shares): fixed-size little-endian records,
+// read and written one operation per open, with the sharing modes that keep the daemon's
+// sessions and the account manager apart.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string_view>
+
+#include "support/short_string.hpp"
+
+constexpr std::uint16_t kUserRecordSize = 1024;
+constexpr std::uint16_t kGroupRecordSize = 256;
+constexpr std::uint16_t kMemberRecordSize = 16;
+constexpr std::uint16_t kShareRecordSize = 1024;
+
+/// RecordFlags bit 0: the record is deleted (its id is free).
+constexpr std::uint8_t kRecordDeleted = 0x01;
+/// UserFlags bit 0: administrator.
+constexpr std::uint8_t kUserAdmin = 0x01;
+/// Id that asks WriteUser/WriteGroup/WriteShare to append.
+constexpr std::int32_t kAppendId = 2147483647;
+
+enum TUserType : std::uint8_t { utNormal = 0, utAnonymous = 1 };
+
+/// Access bits of a share role.
+enum TAccessBit : std::uint8_t
+{
+    abRead = 0x01,
+    abWrite = 0x02,
+    abExecute = 0x04,
+    abView = 0x08,
+    abNoDelete = 0x10,
+};
+
+struct UserRecord
+{
+    std::array<std::uint8_t, 18> Reserved0{};
+    std::int32_t DownloadKB = 0;
+    std::int32_t DownloadCount = 0;
+    std::int32_t UploadKB = 0;
+    std::int32_t UploadCount = 0;
+    std::uint8_t RatioKind = 0;
+    std::int32_t RatioValue = 0;
+    ShortString FullName; // capacity 32
+    ShortString Comment;  // capacity 64
+    ShortString HomeDir;  // capacity 128
+    std::uint8_t UserType = utNormal;
+    ShortString UserName; // capacity 32
+    /// The stored password field as it is on disk: length byte and 32 bytes (a verifier,
+    /// or a password stored as text by older files). Never printed or logged.
+    std::array<std::uint8_t, 33> Password{};
+    std::uint8_t UserFlags = 0;
+    std::array<std::uint8_t, 689> Reserved1{};
+    std::uint8_t RecordFlags = 0;
+    std::int32_t Id = 0; // record number; not stored
+
+    bool Deleted() const { return RecordFlags & kRecordDeleted; }
+};
+
+struct GroupRecord
+{
+    ShortString GroupName; // capacity 32
+    std::array<std::uint8_t, 222> Reserved{};
+    std::uint8_t RecordFlags = 0;
+    std::int32_t Id = 0;
+
+    bool Deleted() const { return RecordFlags & kRecordDeleted; }
+};
+
+struct MemberRecord
+{
+    std::int32_t UserId = 0;
+    std::int32_t GroupId = 0;
+    std::array<std::uint8_t, 8> Reserved{};
+};
+
+struct ShareRecord
+{
+    std::int32_t OwnerUserId = 0;
+    std::uint8_t OwnerAccess = 0;
+    std::int32_t GroupId = 0;
+    std::uint8_t GroupAccess = 0;
+    std::uint8_t EveryoneAccess = 0;
+    ShortString LocalPath; // capacity 255
+    ShortString FtpPath;   // capacity 255
+    std::array<std::uint8_t, 500> Reserved{};
+    std::uint8_t RecordFlags = 0;
+    std::int32_t Id = 0;
+
+    bool Deleted() const { return RecordFlags & kRecordDeleted; }
+};
+
+/// The file names every operation opens. Bare names at first; the daemon completes them
+/// at start-up (and its configuration may replace them); they are not changed afterwards.
+extern ShortString UsersFileName;
+extern ShortString GroupsFileName;
+extern ShortString SharesFileName;
+extern ShortString MembersFileName;
+
+bool ReadUser(std::int32_t id, UserRecord& user);
+bool WriteUser(UserRecord& user);
+bool FindUserByName(const ShortString& name, UserRecord& user);
+bool ReadGroup(std::int32_t id, GroupRecord& group);
+bool WriteGroup(GroupRecord& group);
+bool FindGroupByName(const ShortString& name, GroupRecord& group);
+bool IsMember(std::int32_t userId, const GroupRecord& group);
+bool AddMember(std::int32_t userId, const GroupRecord& group);
+bool RemoveMember(std::int32_t userId, const GroupRecord& group);
+bool ReadShare(std::int32_t id, ShareRecord& share);
+bool WriteShare(ShareRecord& share);
+
+/// Access bits of the user for a local path, OR-ed over every live share whose local path
+/// is a case-insensitive prefix of it, in share order, stopping once r, w and x are all set.
+std::uint8_t UserShareAccess(const ShortString& localPath, const UserRecord& user);
+/// The group bits that shares grant the group for a local path (same scan and early stop).
+std::uint8_t GroupShareAccess(const ShortString& localPath, const GroupRecord& group);
+bool HasReadAccess(const ShortString& localPath, const UserRecord& user);
+bool HasWriteAccess(const ShortString& localPath, const UserRecord& user);
+bool HasListAccess(const ShortString& localPath, const UserRecord& user);
+bool HasNoDelete(const ShortString& localPath, const UserRecord& user);
+
+/// True when text is the user's password (verifier, or password stored as text).
+bool PasswordMatches(const UserRecord& user, std::string_view text);
+/// Stores a fresh verifier of text in the user's Password field.
+bool SetPassword(UserRecord& user, std::string_view text);

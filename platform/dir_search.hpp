@@ -1,0 +1,47 @@
+// Directory search (first/next/close): a pattern in the last component, an attribute mask,
+// entries sorted by name ignoring case, "." and ".." outside a drive root.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/short_string.hpp"
+
+namespace plat
+{
+
+/// Attribute mask bits: hidden, system and directory entries are returned only when their
+/// bit is present; normal, read-only and archived files always.
+constexpr std::uint16_t kFindHidden = 0x02;
+constexpr std::uint16_t kFindSystem = 0x04;
+constexpr std::uint16_t kFindDirectory = 0x10;
+/// Only directories are returned (directory tests).
+constexpr std::uint16_t kFindMustBeDirectory = 0x1000;
+
+struct TDirEntry
+{
+    ShortString Name;
+    std::int64_t Size = 0;
+    // Last-write time, local time; years before 1980 show as 1980.
+    int Year = 1980, Month = 1, Day = 1, Hour = 0, Minute = 0, Second = 0;
+    std::uint8_t Attr = 0;
+};
+
+/// One search. Reads and sorts the directory on First; Next hands out the entries.
+class TDirSearch
+{
+public:
+    /// True when at least one entry matches; entry is the first of them.
+    bool First(std::string_view namePattern, std::uint16_t attrMask, TDirEntry& entry);
+    /// The next matching entry; false after the last.
+    bool Next(TDirEntry& entry);
+    void Close();
+
+private:
+    std::vector<TDirEntry> entries_;
+    std::size_t next_ = 0;
+};
+
+} // namespace plat

@@ -1,0 +1,126 @@
+// The file system as the rest of vuskd sees it: drive-letter local paths mapped to host
+// directories with case-insensitive lookup, DOS attributes, and opens with sharing modes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace plat
+{
+
+/// Result codes of file operations (the old system's numbering; 0 is success).
+enum TFileError : std::uint16_t
+{
+    feOk = 0,
+    feFileNotFound = 2,
+    fePathNotFound = 3,
+    feTooManyOpen = 4,
+    feAccessDenied = 5,
+    feInvalidHandle = 6,
+    feInvalidDrive = 15,
+    feNoMoreFiles = 18,
+    feSharingViolation = 32,
+    feFileExists = 80,
+    feCannotMake = 82,
+    feDiskFull = 112,
+    feInvalidName = 123,
+    feDirNotEmpty = 145,
+    feFilenameTooLong = 206,
+    feHandleEof = 38,
+    feInterrupted = 95,
+    feGeneral = 31,
+};
+
+/// Maps an errno value to a TFileError; the one place where errno is translated.
+TFileError ErrorFromErrno(int err);
+
+/// DOS attribute bits.
+enum TFileAttr : std::uint8_t
+{
+    faReadOnly = 0x01,
+    faHidden = 0x02,
+    faSystem = 0x04,
+    faDirectory = 0x10,
+    faArchived = 0x20,
+};
+
+// ---- drive map -------------------------------------------------------------------
+
+/// Maps drive letter (either case) to a host directory. Replaces an earlier mapping.
+void MapDrive(char letter, std::string hostDir);
+/// Forgets every mapping and restores the default (C: is the host root).
+void ResetDriveMap();
+/// Host directory of a mapped drive, or nothing.
+std::optional<std::string> DriveHostDir(char letter);
+
+/// Turns a name into a host path. "X:..." names go through the drive map: "." components
+/// are dropped, ".." names nothing, and each existing component is found ignoring ASCII case
+/// when the exact spelling is absent. Other names are host paths used as they are.
+/// Nothing (and the error in err) when the name names nothing: unmapped drive, NUL byte, "..".
+std::optional<std::string> HostPathOf(std::string_view name, TFileError* err = nullptr);
+
+/// The start directory of the process (host form, no trailing "/" except for "/").
+std::string CurrentDirectory();
+
+// ---- attributes ---------------------------------------------------------------------
+
+/// Attributes of a name: directory from stat, the others from user.DOSATTRIB, read-only
+/// also when no write bit is set. Nothing when the name does not exist.
+std::optional<std::uint8_t> QueryAttributes(std::string_view name);
+
+// ---- open files -----------------------------------------------------------------------
+
+enum class TOpenAction : std::uint8_t
+{
+    oaOpenExisting,    // fail if new, open if exists
+    oaOpenOrCreate,    // create if new, open if exists
+    oaCreateOrReplace, // create if new, replace (empty) if exists
+};
+
+/// An open file. Owns its descriptor and the sharing lock held on it; closing releases both.
+class TFileHandle
+{
+public:
+    TFileHandle() = default;
+    TFileHandle(const TFileHandle&) = delete;
+    TFileHandle& operator=(const TFileHandle&) = delete;
+    TFileHandle(TFileHandle&& other) noexcept;
+    TFileHandle& operator=(TFileHandle&& other) noexcept;
+    ~TFileHandle();
+
+    bool IsOpen() const { return fd_ >= 0; }
+
+    /// One open attempt with OpenMode's access and sharing (0x12, 0x20, 0x22, 0x40).
+    /// A sharing conflict gives feSharingViolation at once; the caller retries.
+    /// Create-or-replace empties the file only after the lock is held, and refuses to
+    /// replace a hidden, system or read-only file. Read-only files never open for writing.
+    TFileError Open(std::string_view name, TOpenAction action, std::uint8_t openMode);
+    /// Reads up to size bytes; got is what was read (0 at end of file).
+    TFileError Read(void* buffer, std::size_t size, std::size_t& got);
+    /// Writes all size bytes unless an error stops it; put is what was written.
+    TFileError Write(const void* buffer, std::size_t size, std::size_t& put);
+    TFileError Seek(std::int64_t offset);
+    TFileError Position(std::int64_t& offset);
+    TFileError Length(std::int64_t& length);
+    TFileError Resize(std::int64_t length);
+    TFileError Close();
+
+private:
+    int fd_ = -1;
+};
+
+// ---- whole-file operations ---------------------------------------------------------------
+
+/// Deletes a file; a read-only file is refused (feAccessDenied).
+TFileError DeleteFileByName(std::string_view name);
+/// Creates a directory (mode 0755 less umask); an existing name in any case is feFileExists.
+TFileError MakeDirectory(std::string_view name);
+/// Removes an empty directory.
+TFileError RemoveDirectory(std::string_view name);
+/// Renames a file or directory.
+TFileError RenamePath(std::string_view from, std::string_view to);
+
+} // namespace plat

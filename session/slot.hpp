@@ -1,0 +1,48 @@
+// SessionSlot: all lasting state of one client connection, and the table of 257 of them.
+// Fields that other threads read (the console sweep, SITE WHO) are atomics.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+
+#include "accounts/account_files.hpp"
+#include "platform/sock_addr.hpp"
+#include "session/path_value.hpp"
+#include "support/short_string.hpp"
+
+enum TActivity : std::uint8_t { acIdle = 0, acUnknown = 1, acUpload = 2, acDownload = 3, acListing = 4 };
+
+struct SessionSlot
+{
+    std::int32_t SlotNo = 0;
+    std::atomic<std::uint8_t> InUse{0};
+    std::int32_t ThreadId = 0;
+    std::int32_t CtlSocket = 0;  // descriptor number, shown in console and log lines
+    std::int32_t DataSocket = 0;
+    std::uint8_t PassiveMode = 0;
+    std::int32_t PassiveThreadId = 0;
+    std::int32_t PassiveSocket = 0;
+    TSockAddr PassiveAddress{};
+    TSockAddr PassivePeerAddress{};
+    std::int32_t PassivePort = 0;
+    TSockAddr DataAddress{}; // address bytes are always the client's IPv4 address
+    ShortString HostName;
+    ShortString UserName; // at most 32
+    UserRecord User{};
+    ShortString GuestPassword;
+    std::uint8_t LoggedIn = 0;
+    std::int32_t RestartOffset = 0;
+    ShortString MessageFile;
+    std::uint8_t TransferType = 0; // 0 ASCII, 2 IMAGE
+    ShortString CurrentDisk;
+    PathValue CurrentDir{};
+    std::atomic<std::uint8_t> Activity{acIdle};
+    std::atomic<std::int32_t> TransferStart{0};
+    std::atomic<std::int32_t> TransferBytes{0};
+    std::atomic<std::int32_t> LastActivity{0};
+    std::atomic<std::int32_t> IdleTimeout{0};
+    std::atomic<std::uint8_t> ShutdownRequest{0};
+};
+
+constexpr int kSlotCount = 257;

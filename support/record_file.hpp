@@ -1,0 +1,64 @@
+// TRecordFile: every data file is opened, read and written through it, in records of a
+// size chosen at Init; opens wait and retry while another holder's sharing mode conflicts.
+// TConfigFile: the configuration reader (sections, key: value lines) built on it.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/files.hpp"
+#include "support/short_string.hpp"
+
+/// Open-mode bytes: access in the low bits, sharing in the high bits.
+constexpr std::uint8_t kOpenReadWriteDenyAll = 0x12;   // account files updated, usage log
+constexpr std::uint8_t kOpenReadDenyWrite = 0x20;      // account files read, configuration, downloads
+constexpr std::uint8_t kOpenReadWriteDenyWrite = 0x22; // uploads
+constexpr std::uint8_t kOpenReadDenyNone = 0x40;       // text files sent as multi-line replies
+/// Retry window that never runs out in practice.
+constexpr std::int32_t kRetryForever = 2147483647;
+
+struct TRecordFile
+{
+    std::uint16_t LastError = 0;
+    ShortString FileName; // at most 254 characters
+    plat::TFileHandle Handle;
+    std::uint8_t OpenMode = 0;
+    std::uint16_t RecordSize = 1;
+    bool IsOpen = false;
+    std::int32_t RetryTimeoutMs = 0;
+    std::int32_t OpenStartMs = 0;
+
+    void Init(const ShortString& fileName, std::uint8_t openMode, std::uint16_t recordSize,
+              std::int32_t retryTimeoutMs);
+    bool OpenExisting();
+    bool OpenOrCreate();
+    bool CreateOrReplace();
+    /// Reads up to count records; count becomes the number of whole records read.
+    bool BlockRead(void* buffer, std::int32_t& count);
+    bool ReadRecord(void* buffer);
+    /// Next text line without its CR LF or LF; longer lines come in 255-byte pieces.
+    bool ReadLine(ShortString& line);
+    bool BlockWrite(const void* buffer, std::int32_t& count);
+    bool WriteRecord(const void* buffer);
+    /// Appends line and CR LF at the end of the file.
+    bool AppendLine(const ShortString& line);
+    void Seek(std::int64_t recordIndex);
+    void SeekEnd();
+    std::int64_t FilePos();
+    std::int64_t FileSize();
+    bool Eof();
+    void Truncate();
+    void Close();
+
+private:
+    bool Open(plat::TOpenAction action);
+};
+
+struct TConfigFile : TRecordFile
+{
+    /// Read-only, deny write, text, retry without practical limit.
+    void Init(const ShortString& fileName);
+    /// True and value set when the key is found in the section (any section when empty).
+    bool ReadString(const ShortString& section, const ShortString& key, ShortString& value);
+    /// ReadString, then value := StrToIntDef0 of the text.
+    bool ReadInteger(const ShortString& section, const ShortString& key, std::int32_t& value);
+};

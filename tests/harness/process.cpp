@@ -1,0 +1,241 @@
+// Temporary directories and child processes for tests that run the built programs.
+#include "tests/harness/process.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <thread>
+
+namespace harness
+{
+
+TempDir::TempDir()
+{
+    std::string templ = "/tmp/vusktest.XXXXXX";
+    if (!mkdtemp(templ.data()))
+        throw std::runtime_error("mkdtemp failed");
+    path_ = templ;
+}
+
+TempDir::~TempDir()
+{
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+}
+
+namespace
+{
+
+std::vector<char*> ArgvOf(const std::vector<std::string>& argv)
+{
+    std::vector<char*> out;
+    for (const auto& a : argv)
+        out.push_back(const_cast<char*>(a.c_str()));
+    out.push_back(nullptr);
+    return out;
+}
+
+[[noreturn]] void ExecChild(const std::vector<std::string>& argv, const std::filesystem::path& cwd)
+{
+    if (chdir(cwd.c_str()) != 0)
+        _exit(126);
+    auto args = ArgvOf(argv);
+    execv(args[0], args.data());
+    _exit(127);
+}
+
+int DecodeStatus(int status)
+{
+    if (WIFEXITED(status))
+        return WEXITSTATUS(status);
+    if (WIFSIGNALED(status))
+        return 128 + WTERMSIG(status);
+    return -1;
+}
+
+} // namespace
+
+RunResult Run(const std::vector<std::string>& argv, const std::filesystem::path& cwd, std::chrono::seconds limit)
+{
+    Child child(argv, cwd);
+    RunResult result;
+    auto code = child.Wait(limit);
+    result.Out = child.Output();
+    result.ExitCode = code ? *code : -1;
+    return result;
+}
+
+RunResult RunAcct(const std::filesystem::path& dir, const std::vector<std::string>& args)
+{
+    std::vector<std::string> argv{VUSKACCT_PATH};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return Run(argv, dir);
+}
+
+Child::Child(const std::vector<std::string>& argv, const std::filesystem::path& cwd, bool pseudoTerminal)
+{
+    if (pseudoTerminal)
+    {
+        int master = -1;
+        pid_ = forkpty(&master, nullptr, nullptr, nullptr);
+        if (pid_ < 0)
+            throw std::runtime_error("forkpty failed");
+        if (pid_ == 0)
+            ExecChild(argv, cwd);
+        outFd_ = master;
+        inFd_ = dup(master);
+    }
+    else
+    {
+        int outPipe[2], inPipe[2];
+        if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(inPipe, O_CLOEXEC) != 0)
+            throw std::runtime_error("pipe failed");
+        pid_ = fork();
+        if (pid_ < 0)
+            throw std::runtime_error("fork failed");
+        if (pid_ == 0)
+        {
+            dup2(inPipe[0], 0);
+            dup2(outPipe[1], 1);
+            dup2(outPipe[1], 2);
+            ExecChild(argv, cwd);
+        }
+        close(outPipe[1]);
+        close(inPipe[0]);
+        outFd_ = outPipe[0];
+        inFd_ = inPipe[1];
+    }
+    fcntl(outFd_, F_SETFL, fcntl(outFd_, F_GETFL) | O_NONBLOCK);
+}
+
+Child::~Child()
+{
+    if (!exited_ && pid_ > 0)
+    {
+        kill(pid_, SIGTERM);
+        if (!Wait(std::chrono::seconds(5)))
+        {
+            kill(pid_, SIGKILL);
+            Wait(std::chrono::seconds(5));
+        }
+    }
+    if (outFd_ >= 0)
+        close(outFd_);
+    if (inFd_ >= 0)
+        close(inFd_);
+}
+
+void Child::Pump(int timeoutMs)
+{
+    if (outFd_ < 0)
+        return;
+    pollfd p{outFd_, POLLIN, 0};
+    if (poll(&p, 1, timeoutMs) <= 0)
+        return;
+    char buf[4096];
+    for (;;)
+    {
+        ssize_t n = read(outFd_, buf, sizeof buf);
+        if (n > 0)
+            out_.append(buf, static_cast<std::size_t>(n));
+        else
+            break;
+    }
+}
+
+std::string Child::Output()
+{
+    Pump(0);
+    return out_;
+}
+
+bool Child::WaitForOutput(const std::string& text, std::chrono::milliseconds limit)
+{
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;)
+    {
+        Pump(20);
+        if (out_.find(text) != std::string::npos)
+            return true;
+        if (exited_ || std::chrono::steady_clock::now() > deadline)
+            return false;
+        if (!exited_)
+        {
+            int status = 0;
+            if (waitpid(pid_, &status, WNOHANG) == pid_)
+            {
+                exited_ = true;
+                status_ = status;
+                Pump(50);
+                return out_.find(text) != std::string::npos;
+            }
+        }
+    }
+}
+
+void Child::Type(const std::string& bytes)
+{
+    std::size_t done = 0;
+    while (done < bytes.size())
+    {
+        ssize_t n = write(inFd_, bytes.data() + done, bytes.size() - done);
+        if (n <= 0)
+            return;
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+void Child::Signal(int sig)
+{
+    if (!exited_)
+        kill(pid_, sig);
+}
+
+std::optional<int> Child::Wait(std::chrono::milliseconds limit)
+{
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!exited_)
+    {
+        int status = 0;
+        pid_t r = waitpid(pid_, &status, WNOHANG);
+        if (r == pid_)
+        {
+            exited_ = true;
+            status_ = status;
+            break;
+        }
+        Pump(10);
+        if (std::chrono::steady_clock::now() > deadline)
+            return std::nullopt;
+    }
+    Pump(0);
+    return DecodeStatus(status_);
+}
+
+int FreePort()
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = 0;
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    int port = ntohs(a.sin_port);
+    close(fd);
+    return port;
+}
+
+} // namespace harness

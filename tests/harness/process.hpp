@@ -1,0 +1,78 @@
+// Temporary directories and child processes for tests that run the built programs.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace harness
+{
+
+/// A fresh directory under /tmp, removed with everything in it on destruction.
+class TempDir
+{
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& Path() const { return path_; }
+    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+private:
+    std::filesystem::path path_;
+};
+
+struct RunResult
+{
+    int ExitCode = -1; // exit status, or 128 + signal number
+    std::string Out;   // standard output (and standard error when merged)
+};
+
+/// Runs a program to its end in cwd with the given arguments (argv[0] is the program path),
+/// capturing standard output; standard input is /dev/null.
+RunResult Run(const std::vector<std::string>& argv, const std::filesystem::path& cwd,
+              std::chrono::seconds limit = std::chrono::seconds(60));
+
+/// Runs vuskacct in dir with the given arguments.
+RunResult RunAcct(const std::filesystem::path& dir, const std::vector<std::string>& args);
+
+/// A program running in the background with its standard output collected as it arrives.
+/// On destruction it is sent SIGTERM, then SIGKILL if it has not ended within 5 s.
+class Child
+{
+public:
+    /// Starts argv in cwd. With a pseudo-terminal, standard input and output are its slave
+    /// side and Type() writes to the master; otherwise stdin is a pipe and stdout a pipe.
+    Child(const std::vector<std::string>& argv, const std::filesystem::path& cwd, bool pseudoTerminal = false);
+    ~Child();
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    int Pid() const { return pid_; }
+    /// Output collected so far.
+    std::string Output();
+    /// Waits until the output contains text; false on timeout or when the child ended first.
+    bool WaitForOutput(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(10));
+    /// Writes bytes to the child's standard input (the terminal with a pseudo-terminal).
+    void Type(const std::string& bytes);
+    void Signal(int sig);
+    /// Waits for the end; the exit code (128 + signal when killed), or nothing on timeout.
+    std::optional<int> Wait(std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+private:
+    void Pump(int timeoutMs);
+    int pid_ = -1;
+    int outFd_ = -1;
+    int inFd_ = -1;
+    bool exited_ = false;
+    int status_ = 0;
+    std::string out_;
+};
+
+/// A TCP port on 127.0.0.1 that was free a moment ago.
+int FreePort();
+
+} // namespace harness
