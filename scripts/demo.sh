@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds vuskd, sets up a demo directory (configuration, drive
+# map, accounts, shares, files) and runs the daemon there on port 2121 in the foreground.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+top=$(pwd)
+
+bash scripts/install-deps.sh
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build -j"$(nproc)"
+
+demo="$top/demo"
+mkdir -p "$demo/root/pub" "$demo/root/incoming"
+cd "$demo"
+[ -f root/pub/readme.txt ] || printf 'Welcome to the vuskd demo server.\r\n' >root/pub/readme.txt
+printf 'This is the public area.\r\nFiles here may be downloaded by everybody.\r\n' >root/pub/.vuskd.dirinfo
+
+cat >vuskd.cfg <<CFG
+# vuskd demo configuration
+[vuskd]
+ftp_port: 2121
+default_timeout: 600
+
+[drives]
+# drive C: of the FTP name space is the demo's root directory
+C: $demo/root
+
+[accessrules]
+anon=*|welcome=$demo/guest.txt
+CFG
+printf 'Hello guest: downloads only, please.\r\n' >guest.txt
+
+if [ ! -f vuskd.usr ]; then
+    acct="$top/build/vuskacct"
+    "$acct" -au demo demo >/dev/null
+    "$acct" -au anonymous guest -g >/dev/null
+    "$acct" -ag users >/dev/null
+    "$acct" -am users demo >/dev/null
+    # Everybody may list and read the whole drive; members of "users" may also write in incoming.
+    "$acct" -as C: / r--v-r--v-r--v- 0 0 >/dev/null
+    "$acct" -as C:/incoming /incoming -----rw-v------- 0 0 >/dev/null
+fi
+
+echo "Demo directory: $demo (user demo, password demo; anonymous login with an e-mail address)"
+echo "Stop the server with Alt+Q (or Alt+X with sessions open) or Ctrl+C."
+exec "$top/build/vuskd" -s -p2121

@@ -1,0 +1,76 @@
+// ServerApp: start-up of the daemon — parameters, slot table, configuration, options —
+// and the title line and usage text it shows.
+#include "server/server_app.hpp"
+
+#include <array>
+#include <string_view>
+
+#include "server/daemon_config.hpp"
+#include "support/build_stamp.hpp"
+#include "support/console.hpp"
+#include "support/strings.hpp"
+
+ServerApp* App = nullptr;
+
+namespace
+{
+/// Column (0-based) at which the option descriptions of the usage text begin.
+constexpr std::size_t kUsageDescriptionColumn = 40;
+
+struct TUsageOption
+{
+    std::string_view Option;
+    std::string_view Description;
+};
+constexpr std::array<TUsageOption, 3> kUsageOptions{{
+    {"    -c[users]", "Max concurrent users (Default = 16)"},
+    {"    -p[port]", "Listen to specified port (Default = 21)"},
+    {"    -s", "Start daemon"},
+}};
+} // namespace
+
+ShortString TitleLine()
+{
+    return ShortString("vuskd - Multi-user FTP daemon for OS/2 - Version 0.57") + kBetaMark + " of " +
+           BuildStamp();
+}
+
+void ShowUsage()
+{
+    ConWriteLn("Usage:");
+    ConWriteLn("  vuskd [parameters]");
+    for (const auto& option : kUsageOptions)
+        ConWriteLn(StrFit(option.Option, kUsageDescriptionColumn) + option.Description);
+}
+
+std::unique_ptr<ServerApp> ServerApp::Create(std::span<const std::string_view> args)
+{
+    auto app = std::make_unique<ServerApp>();
+    app->Params = TParamList::Create(args);
+    // The slot table and LastSlot start out empty: they are static and value-initialised,
+    // and only one application object is ever created.
+    CompleteAccountFileNames();
+    app->Port = 21;
+    app->MaxUsers = 16;
+    app->DefaultTimeout = 600;
+    app->CommandTimeout = 300;
+    ReadDaemonConfig(*app);
+    return app;
+}
+
+void ServerApp::ApplyOptions()
+{
+    if (Params->Given('C'))
+        MaxUsers = StrToIntDef0(Params->Value('C'));
+    if (Params->Given('P'))
+        Port = StrToIntDef0(Params->Value('P'));
+}
+
+int ServerApp::Init()
+{
+    ApplyOptions();
+    if (Params->Given('S'))
+        return Run();
+    ShowUsage();
+    return 0;
+}
