@@ -1,0 +1,206 @@
+// Console output (one write per call, control bytes made visible) and the console keys read
+// from a terminal on standard input.
+#include "support/console.hpp"
+
+#include <array>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "platform/terminal.hpp"
+
+namespace
+{
+
+constexpr std::string_view kLineEnd = "\r\n";
+constexpr unsigned char kEsc = 27;
+constexpr unsigned char kDel = 127;
+// U+0080 to U+009F in UTF-8: the lead byte and the range of the second byte.
+constexpr unsigned char kC1Lead = 0xC2;
+constexpr unsigned char kC1First = 0x80, kC1Last = 0x9F;
+
+// Appends text with every control byte shown as ^ and a letter, so that nothing a client
+// sent can move the cursor, clear or retitle the operator's terminal. The C1 controls in
+// their UTF-8 form (which some terminals obey like ESC sequences) are shown as the
+// equivalent ^[ and letter. Other bytes of 128 and above pass as they are.
+void AppendVisible(std::string& out, std::string_view text)
+{
+    for (std::size_t i = 0; i < text.size(); ++i)
+    {
+        const auto b = static_cast<unsigned char>(text[i]);
+        if (b < 32)
+        {
+            out += '^';
+            out += static_cast<char>(b + 64);
+        }
+        else if (b == kDel)
+            out += "^?";
+        else if (b == kC1Lead && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= kC1First &&
+                 static_cast<unsigned char>(text[i + 1]) <= kC1Last)
+        {
+            out += "^[";
+            out += static_cast<char>(static_cast<unsigned char>(text[i + 1]) - 64);
+            ++i;
+        }
+        else
+            out += static_cast<char>(b);
+    }
+}
+
+// Keyboard state of the console loop.
+std::mutex gKeyMutex;
+TKeyDecoder gDecoder;
+std::chrono::steady_clock::time_point gLastByte;
+constexpr std::size_t kReadChunk = 64;
+
+// Feeds what the terminal has sent into the decoder; true when input has ended.
+bool ReadKeys(int waitMs)
+{
+    std::array<char, kReadChunk> buffer{};
+    const plat::TStdinRead got = plat::ReadStdin(buffer, waitMs);
+    if (got.Count > 0)
+    {
+        gLastByte = std::chrono::steady_clock::now();
+        for (std::size_t i = 0; i < got.Count; ++i)
+            gDecoder.Feed(buffer[i]);
+    }
+    return got.Count == 0 && got.Ended;
+}
+
+// Milliseconds left before an unfinished escape sequence counts as abandoned.
+long long EscapeWaitLeft()
+{
+    const auto waited = std::chrono::steady_clock::now() - gLastByte;
+    return std::chrono::duration_cast<std::chrono::milliseconds>(kEscapeWait - waited).count();
+}
+
+} // namespace
+
+void ConWrite(const ShortString& s)
+{
+    std::string out;
+    out.reserve(2 * s.size());
+    AppendVisible(out, s.view());
+    plat::WriteStdout(out);
+}
+
+void ConWriteLn(const ShortString& s)
+{
+    // The line end is joined inside the 255-byte limit first: a 254-byte text keeps only CR,
+    // a 255-byte text none. Only the line end added here goes out as real CR and LF.
+    ShortString line = s;
+    line += kLineEnd;
+    const std::size_t added = line.size() - s.size();
+    std::string out;
+    out.reserve(2 * s.size() + added);
+    AppendVisible(out, s.view());
+    out += kLineEnd.substr(0, added);
+    plat::WriteStdout(out);
+}
+
+void ConNewLine()
+{
+    plat::WriteStdout(kLineEnd);
+}
+
+bool ConKeyPressed()
+{
+    if (!plat::StdinIsTerminal())
+        return false;
+    std::lock_guard lock(gKeyMutex);
+    if (gDecoder.HasKey())
+        return true;
+    ReadKeys(0);
+    if (!gDecoder.HasKey() && gDecoder.InSequence() && EscapeWaitLeft() <= 0)
+        gDecoder.DropSequence();
+    return gDecoder.HasKey();
+}
+
+void ConReadKey(bool& extended, char& ch)
+{
+    extended = false;
+    ch = 0;
+    if (!plat::StdinIsTerminal())
+        return;
+    std::lock_guard lock(gKeyMutex);
+    while (!gDecoder.HasKey())
+    {
+        int waitMs = -1;
+        if (gDecoder.InSequence())
+        {
+            const long long left = EscapeWaitLeft();
+            if (left <= 0)
+            {
+                gDecoder.DropSequence();
+                continue;
+            }
+            waitMs = static_cast<int>(left);
+        }
+        if (ReadKeys(waitMs))
+        {
+            gDecoder.DropSequence();
+            return;
+        }
+    }
+    const TConKey key = gDecoder.TakeKey();
+    extended = key.Extended;
+    ch = key.Ch;
+}
+
+// ---- key decoding -----------------------------------------------------------------------
+
+TConKey TKeyDecoder::TakeKey()
+{
+    const TConKey key = keys_.front();
+    keys_.pop_front();
+    return key;
+}
+
+void TKeyDecoder::Ground(unsigned char b)
+{
+    if (b == kEsc)
+        state_ = ksEscape;
+    else
+        keys_.push_back({false, static_cast<char>(b)});
+}
+
+void TKeyDecoder::Feed(char byte)
+{
+    const auto b = static_cast<unsigned char>(byte);
+    switch (state_)
+    {
+    case ksGround:
+        Ground(b);
+        return;
+    case ksEscape:
+        state_ = ksGround;
+        if (b == 'q' || b == 'Q')
+            keys_.push_back({true, kScanAltQ});
+        else if (b == 'x' || b == 'X')
+            keys_.push_back({true, kScanAltX});
+        else if (b == '[')
+            state_ = ksControlSequence; // cursor, editing and most function keys
+        else if (b == 'O')
+            state_ = ksSingleShift; // F1 to F4 and keypad keys on many terminals
+        else if (b == kEsc)
+            state_ = ksEscape; // ESC ESC ...: the first one was a lone ESC
+        // any other byte: another Alt combination, swallowed
+        return;
+    case ksControlSequence:
+        // Parameter and intermediate bytes (0x20-0x3F) continue, a final byte (0x40-0x7E)
+        // ends it. Anything else breaks the sequence off and counts on its own.
+        if (b >= 0x20 && b <= 0x3F)
+            return;
+        state_ = ksGround;
+        if (b >= 0x40 && b <= 0x7E)
+            return;
+        Ground(b);
+        return;
+    case ksSingleShift:
+        state_ = ksGround;
+        if (b >= 0x20 && b <= 0x7E)
+            return;
+        Ground(b);
+        return;
+    }
+}
