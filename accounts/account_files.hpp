@@ -24,8 +24,7 @@ constexpr std::int32_t kAppendId = 2147483647;
 enum TUserType : std::uint8_t { utNormal = 0, utAnonymous = 1 };
 
 /// Access bits of a share role.
-enum TAccessBit : std::uint8_t
-{
+enum TAccessBit : std::uint8_t {
     abRead = 0x01,
     abWrite = 0x02,
     abExecute = 0x04,
@@ -122,5 +121,8 @@ bool HasNoDelete(const ShortString& localPath, const UserRecord& user);
 
 /// True when text is the user's password (verifier, or password stored as text).
 bool PasswordMatches(const UserRecord& user, std::string_view text);
-/// Stores a fresh verifier of text in the user's Password field.
+/// Stores a fresh verifier of text in the user's Password field; false when none could be made.
 bool SetPassword(UserRecord& user, std::string_view text);
+/// Costs what PasswordMatches costs against a verifier and always gives false: the login calls
+/// it for unknown or deleted names so that the time taken does not tell which names exist.
+bool VerifyDummyPassword(std::string_view text);
