@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace plat
 {
@@ -62,10 +63,36 @@ std::optional<std::string> DriveHostDir(char letter);
 /// Nothing (and the error in err) when the name names nothing: unmapped drive, NUL byte, "..".
 std::optional<std::string> HostPathOf(std::string_view name, TFileError* err = nullptr);
 
+/// A name turned into a host path, with what the lookup learnt on the way.
+struct THostName
+{
+    std::string Path;       // the host path
+    bool DriveForm = false; // the name began with a drive letter and a colon
+    bool DriveRoot = false; // the name is the root directory of its drive
+    std::string Leaf;       // the last component as found on disk (the caller's spelling when absent)
+};
+
+/// HostPathOf with the details: nothing (and the error in err) when the name names nothing.
+std::optional<THostName> ResolveName(std::string_view name, TFileError* err = nullptr);
+
 /// The start directory of the process (host form, no trailing "/" except for "/").
 std::string CurrentDirectory();
 
 // ---- attributes ---------------------------------------------------------------------
+
+/// What the file system tells about a host path (symbolic links followed).
+struct THostFileInfo
+{
+    std::uint8_t Attr = 0;
+    std::int64_t Size = 0;
+    std::int64_t ModifiedTime = 0; // seconds since the epoch
+};
+
+/// Attributes, size and last-write time of a host path; nothing when it does not exist.
+std::optional<THostFileInfo> QueryHostFile(const std::string& hostPath);
+
+/// The names in a host directory, "." and ".." left out; nothing when it cannot be read.
+std::optional<std::vector<std::string>> ReadDirectoryNames(const std::string& hostDir);
 
 /// Attributes of a name: directory from stat, the others from user.DOSATTRIB, read-only
 /// also when no write bit is set. Nothing when the name does not exist.

@@ -1,0 +1,222 @@
+// Directory search: the names of one directory that fit a pattern and an attribute mask,
+// read and sorted once on First and handed out one by one.
+#include "platform/dir_search.hpp"
+
+#include <algorithm>
+#include <ctime>
+#include <optional>
+
+#include "platform/files.hpp"
+
+namespace plat
+{
+
+namespace
+{
+
+constexpr int kFirstYear = 1980;
+
+bool HasWildcards(std::string_view pattern)
+{
+    return pattern.find_first_of("*?") != std::string_view::npos;
+}
+
+char AsciiUpper(char c)
+{
+    return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+/// Whole-name match with "*" and "?" ignoring ASCII case; "*" alone matches every name, else an
+/// empty name or pattern matches nothing. Two pointers and one backtrack point (the latest "*"),
+/// so the work is at most name length times pattern length whatever the client's pattern.
+/// The support library's matcher has the same rules, but it sits above this layer in the link
+/// order, so the layer keeps its own.
+bool WildMatchNoCase(std::string_view name, std::string_view pattern)
+{
+    if (pattern == "*")
+        return true;
+    if (name.empty() || pattern.empty())
+        return false;
+    constexpr std::size_t kNone = std::string_view::npos;
+    std::size_t n = 0;
+    std::size_t p = 0;
+    std::size_t starP = kNone;
+    std::size_t starN = 0;
+    while (n < name.size())
+    {
+        if (p < pattern.size() && pattern[p] == '*')
+        {
+            starP = p++;
+            starN = n;
+        }
+        else if (p < pattern.size() && (pattern[p] == '?' || AsciiUpper(pattern[p]) == AsciiUpper(name[n])))
+        {
+            ++p;
+            ++n;
+        }
+        else if (starP != kNone)
+        {
+            p = starP + 1;
+            n = ++starN;
+        }
+        else
+            return false;
+    }
+    while (p < pattern.size() && pattern[p] == '*')
+        ++p;
+    return p == pattern.size();
+}
+
+/// Pattern match ignoring ASCII case. A pattern ending in ".*" also takes names without any dot,
+/// as the old file systems did, so "*.*" is every name.
+bool PatternMatches(std::string_view name, std::string_view pattern)
+{
+    if (WildMatchNoCase(name, pattern))
+        return true;
+    if (pattern.size() > 2 && pattern.ends_with(".*") && name.find('.') == std::string_view::npos)
+        return WildMatchNoCase(name, pattern.substr(0, pattern.size() - 2));
+    return false;
+}
+
+bool AttrAllowed(std::uint8_t attr, std::uint16_t mask)
+{
+    const bool isDir = (attr & faDirectory) != 0;
+    if (mask & kFindMustBeDirectory)
+        return isDir;
+    if (isDir && !(mask & kFindDirectory))
+        return false;
+    if ((attr & faHidden) && !(mask & kFindHidden))
+        return false;
+    if ((attr & faSystem) && !(mask & kFindSystem))
+        return false;
+    return true;
+}
+
+std::optional<TDirEntry> EntryOf(std::string_view name, const std::string& hostPath, std::uint16_t mask)
+{
+    auto info = QueryHostFile(hostPath);
+    if (!info || !AttrAllowed(info->Attr, mask))
+        return std::nullopt;
+    TDirEntry entry;
+    entry.Name = ShortString(name);
+    entry.Attr = info->Attr;
+    // Directory entries carry no size of their own, as on the old file systems.
+    entry.Size = (info->Attr & faDirectory) ? 0 : info->Size;
+    const std::time_t when = static_cast<std::time_t>(info->ModifiedTime);
+    std::tm local{};
+    if (localtime_r(&when, &local))
+    {
+        entry.Year = std::max(local.tm_year + 1900, kFirstYear);
+        entry.Month = local.tm_mon + 1;
+        entry.Day = local.tm_mday;
+        entry.Hour = local.tm_hour;
+        entry.Minute = local.tm_min;
+        entry.Second = local.tm_sec;
+    }
+    return entry;
+}
+
+/// Order by name ignoring ASCII case; names equal that way fall back to byte order.
+bool NameBefore(const TDirEntry& a, const TDirEntry& b)
+{
+    const std::string_view x = a.Name.view();
+    const std::string_view y = b.Name.view();
+    const auto cmp =
+        std::lexicographical_compare_three_way(x.begin(), x.end(), y.begin(), y.end(), [](char p, char q) {
+            return static_cast<unsigned char>(AsciiUpper(p)) <=> static_cast<unsigned char>(AsciiUpper(q));
+        });
+    if (cmp != 0)
+        return cmp < 0;
+    return x < y;
+}
+
+std::string JoinHost(const std::string& dir, std::string_view name)
+{
+    std::string out = dir;
+    if (out.empty() || out.back() != '/')
+        out += '/';
+    out += name;
+    return out;
+}
+
+} // namespace
+
+bool TDirSearch::First(std::string_view namePattern, std::uint16_t attrMask, TDirEntry& entry)
+{
+    Close();
+    if (namePattern.find('\0') != std::string_view::npos)
+        return false;
+
+    // The pattern is the last component; what comes before it names the directory.
+    const bool driveForm = namePattern.size() >= 2 && namePattern[1] == ':';
+    const std::size_t slash = namePattern.rfind('/');
+    std::string_view dirPart;
+    std::string_view pattern;
+    if (slash != std::string_view::npos)
+    {
+        dirPart = namePattern.substr(0, slash + 1);
+        pattern = namePattern.substr(slash + 1);
+    }
+    else if (driveForm)
+    {
+        dirPart = namePattern.substr(0, 2);
+        pattern = namePattern.substr(2);
+    }
+    else
+    {
+        dirPart = ".";
+        pattern = namePattern;
+    }
+    if (pattern.empty())
+        return false;
+
+    if (!HasWildcards(pattern))
+    {
+        // One name: the lookup finds it in any letter case and reports it as spelled on disk.
+        auto resolved = ResolveName(namePattern);
+        if (!resolved)
+            return false;
+        const std::string_view shown = pattern == "." ? pattern : std::string_view(resolved->Leaf);
+        if (auto one = EntryOf(shown.empty() ? pattern : shown, resolved->Path, attrMask))
+            entries_.push_back(std::move(*one));
+    }
+    else
+    {
+        auto dir = ResolveName(dirPart);
+        if (!dir)
+            return false;
+        auto names = ReadDirectoryNames(dir->Path);
+        if (!names)
+            return false;
+        if (!dir->DriveRoot)
+        {
+            names->push_back(".");
+            names->push_back("..");
+        }
+        for (const auto& name : *names)
+        {
+            if (!PatternMatches(name, pattern))
+                continue;
+            if (auto one = EntryOf(name, JoinHost(dir->Path, name), attrMask))
+                entries_.push_back(std::move(*one));
+        }
+        std::sort(entries_.begin(), entries_.end(), NameBefore);
+    }
+    return Next(entry);
+}
+
+bool TDirSearch::Next(TDirEntry& entry)
+{
+    if (next_ >= entries_.size())
+        return false;
+    entry = entries_[next_++];
+    return true;
+}
+
+void TDirSearch::Close()
+{
+    entries_.clear();
+    next_ = 0;
+}
+
+} // namespace plat

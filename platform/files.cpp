@@ -1,0 +1,691 @@
+// Files on Linux as the rest of vuskd sees them: the drive map and case-insensitive lookup of
+// drive-letter names, DOS attributes kept in user.DOSATTRIB, and opens whose sharing modes are
+// flock locks taken without waiting (the caller retries).
+#include "platform/files.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+namespace plat
+{
+
+namespace
+{
+
+constexpr const char* kAttrName = "user.DOSATTRIB";
+constexpr std::uint8_t kStoredAttrBits = faReadOnly | faHidden | faSystem | faArchived;
+constexpr mode_t kNewFileMode = 0644;
+constexpr mode_t kNewDirMode = 0755;
+
+// ---- drive map ----
+
+struct TDriveMap
+{
+    std::mutex Lock;
+    std::array<std::optional<std::string>, 26> Dirs;
+    TDriveMap() { Dirs['C' - 'A'] = "/"; }
+};
+
+TDriveMap& Drives()
+{
+    static TDriveMap map;
+    return map;
+}
+
+bool IsAsciiLetter(char c)
+{
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+
+char AsciiUpper(char c)
+{
+    return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+bool EqualNoCase(std::string_view a, std::string_view b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (AsciiUpper(a[i]) != AsciiUpper(b[i]))
+            return false;
+    return true;
+}
+
+std::string JoinHost(const std::string& dir, std::string_view name)
+{
+    std::string out = dir;
+    if (out.empty() || out.back() != '/')
+        out += '/';
+    out += name;
+    return out;
+}
+
+bool EntryExists(const std::string& hostPath)
+{
+    struct stat st;
+    return lstat(hostPath.c_str(), &st) == 0;
+}
+
+// ---- descriptors ----
+
+/// Owns a descriptor while an open is being checked; released into the handle on success.
+class TFdOwner
+{
+public:
+    explicit TFdOwner(int fd) : fd_(fd) {}
+    ~TFdOwner()
+    {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    TFdOwner(const TFdOwner&) = delete;
+    TFdOwner& operator=(const TFdOwner&) = delete;
+    int Get() const { return fd_; }
+    int Release() { return std::exchange(fd_, -1); }
+
+private:
+    int fd_;
+};
+
+struct TDirCloser
+{
+    void operator()(DIR* dir) const { closedir(dir); }
+};
+using TDirOwner = std::unique_ptr<DIR, TDirCloser>;
+
+// ---- attributes ----
+
+/// The bits of an attribute value "0x" + hex digits; anything after the digits is ignored.
+std::uint8_t ParseAttrValue(const char* data, std::size_t size)
+{
+    if (size < 2 || data[0] != '0' || data[1] != 'x')
+        return 0;
+    unsigned value = 0;
+    for (std::size_t i = 2; i < size; ++i)
+    {
+        const char c = data[i];
+        unsigned digit;
+        if (c >= '0' && c <= '9')
+            digit = static_cast<unsigned>(c - '0');
+        else if (c >= 'a' && c <= 'f')
+            digit = static_cast<unsigned>(c - 'a' + 10);
+        else if (c >= 'A' && c <= 'F')
+            digit = static_cast<unsigned>(c - 'A' + 10);
+        else
+            break;
+        value = ((value << 4) | digit) & 0xFFFFu; // only the low bits matter; keep it bounded
+    }
+    return static_cast<std::uint8_t>(value & kStoredAttrBits);
+}
+
+/// The stored attribute bits of an open file or a path (fd < 0); none when absent or unreadable.
+std::uint8_t StoredAttr(int fd, const std::string& hostPath)
+{
+    // Samba keeps a binary blob behind the text, so the value may be longer than the text part;
+    // the text always comes first, and a short read of the start is all that is needed.
+    std::array<char, 256> buffer;
+    ssize_t got = fd >= 0 ? fgetxattr(fd, kAttrName, buffer.data(), buffer.size())
+                          : getxattr(hostPath.c_str(), kAttrName, buffer.data(), buffer.size());
+    if (got < 0 && errno == ERANGE)
+    {
+        const ssize_t need = fd >= 0 ? fgetxattr(fd, kAttrName, nullptr, 0)
+                                     : getxattr(hostPath.c_str(), kAttrName, nullptr, 0);
+        if (need <= 0 || need > 65536)
+            return 0;
+        std::vector<char> big(static_cast<std::size_t>(need));
+        got = fd >= 0 ? fgetxattr(fd, kAttrName, big.data(), big.size())
+                      : getxattr(hostPath.c_str(), kAttrName, big.data(), big.size());
+        return got > 0 ? ParseAttrValue(big.data(), static_cast<std::size_t>(got)) : 0;
+    }
+    return got > 0 ? ParseAttrValue(buffer.data(), static_cast<std::size_t>(got)) : 0;
+}
+
+std::uint8_t AttrOf(const struct stat& st, int fd, const std::string& hostPath)
+{
+    std::uint8_t attr = StoredAttr(fd, hostPath);
+    if (S_ISDIR(st.st_mode))
+        attr |= faDirectory;
+    if ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0)
+        attr |= faReadOnly;
+    return attr;
+}
+
+/// ENOENT says "file not found" when the directory is there and "path not found" when not.
+TFileError MissingError(const std::string& hostPath)
+{
+    const auto slash = hostPath.rfind('/');
+    if (slash == std::string::npos)
+        return feFileNotFound;
+    const std::string dir = slash == 0 ? "/" : hostPath.substr(0, slash);
+    struct stat st;
+    if (stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+        return feFileNotFound;
+    return fePathNotFound;
+}
+
+TFileError ErrorOfCall(const std::string& hostPath)
+{
+    const int err = errno;
+    if (err == ENOENT)
+        return MissingError(hostPath);
+    return ErrorFromErrno(err);
+}
+
+/// The directory entry in dir whose name equals name ignoring ASCII case; the first in byte
+/// order when several do. Costs one pass over the directory.
+std::optional<std::string> FindNoCase(const std::string& dir, std::string_view name)
+{
+    TDirOwner d(opendir(dir.c_str()));
+    if (!d)
+        return std::nullopt;
+    std::optional<std::string> best;
+    while (const dirent* e = readdir(d.get()))
+    {
+        const std::string_view entry(e->d_name);
+        if (entry == "." || entry == ".." || !EqualNoCase(entry, name))
+            continue;
+        if (!best || entry < *best)
+            best = std::string(entry);
+    }
+    return best;
+}
+
+} // namespace
+
+TFileError ErrorFromErrno(int err)
+{
+    switch (err)
+    {
+    case 0:
+        return feOk;
+    case ENOENT:
+        return feFileNotFound;
+    case ENOTDIR:
+    case ELOOP:
+        return fePathNotFound;
+    case EMFILE:
+    case ENFILE:
+        return feTooManyOpen;
+    case EACCES:
+    case EPERM:
+    case EISDIR:
+    case EROFS:
+    case ETXTBSY:
+    case EBUSY:
+        return feAccessDenied;
+    case EBADF:
+        return feInvalidHandle;
+    case EWOULDBLOCK:
+        return feSharingViolation;
+    case EEXIST:
+        return feFileExists;
+    case ENOSPC:
+    case EDQUOT:
+    case EFBIG:
+        return feDiskFull;
+    case ENAMETOOLONG:
+        return feFilenameTooLong;
+    case ENOTEMPTY:
+        return feDirNotEmpty;
+    case EINTR:
+        return feInterrupted;
+    case EINVAL:
+    case EILSEQ:
+        return feInvalidName;
+    default:
+        return feGeneral;
+    }
+}
+
+// ---- drive map -------------------------------------------------------------------
+
+void MapDrive(char letter, std::string hostDir)
+{
+    if (!IsAsciiLetter(letter))
+        return;
+    // A trailing "/" would double up when components are joined on; the host root keeps its one.
+    while (hostDir.size() > 1 && hostDir.back() == '/')
+        hostDir.pop_back();
+    auto& map = Drives();
+    std::lock_guard guard(map.Lock);
+    auto& slot = map.Dirs[AsciiUpper(letter) - 'A'];
+    // An empty directory would make every path of the drive a path from the host root.
+    if (hostDir.empty())
+        slot.reset();
+    else
+        slot = std::move(hostDir);
+}
+
+void ResetDriveMap()
+{
+    auto& map = Drives();
+    std::lock_guard guard(map.Lock);
+    for (auto& slot : map.Dirs)
+        slot.reset();
+    map.Dirs['C' - 'A'] = "/";
+}
+
+std::optional<std::string> DriveHostDir(char letter)
+{
+    if (!IsAsciiLetter(letter))
+        return std::nullopt;
+    auto& map = Drives();
+    std::lock_guard guard(map.Lock);
+    return map.Dirs[AsciiUpper(letter) - 'A'];
+}
+
+std::optional<THostName> ResolveName(std::string_view name, TFileError* err)
+{
+    auto fail = [err](TFileError e) -> std::optional<THostName> {
+        if (err)
+            *err = e;
+        return std::nullopt;
+    };
+    if (name.find('\0') != std::string_view::npos)
+        return fail(feInvalidName);
+
+    THostName out;
+    if (name.size() < 2 || name[1] != ':' || !IsAsciiLetter(name[0]))
+    {
+        // The daemon's own files and configured host paths: used as they are.
+        out.Path = std::string(name);
+        const auto slash = name.rfind('/');
+        out.Leaf = std::string(slash == std::string_view::npos ? name : name.substr(slash + 1));
+        if (err)
+            *err = feOk;
+        return out;
+    }
+
+    const auto root = DriveHostDir(name[0]);
+    if (!root)
+        return fail(feInvalidDrive);
+    out.DriveForm = true;
+    out.Path = *root;
+
+    // Split the rest at "/" only; any other byte, "\" included, belongs to the name.
+    std::vector<std::string_view> parts;
+    std::string_view rest = name.substr(2);
+    while (!rest.empty())
+    {
+        const auto slash = rest.find('/');
+        const std::string_view part = rest.substr(0, slash);
+        rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+        if (part.empty() || part == ".")
+            continue;
+        if (part == "..")
+            return fail(fePathNotFound); // a client never climbs out of its drive
+        parts.push_back(part);
+    }
+
+    // Once a component is missing nothing below it can exist, so the scans stop there and the
+    // rest keeps the caller's spelling: each component costs at most one pass over one directory.
+    bool present = true;
+    for (const auto part : parts)
+    {
+        std::string exact = JoinHost(out.Path, part);
+        if (present && !EntryExists(exact))
+        {
+            if (auto other = FindNoCase(out.Path, part))
+            {
+                out.Path = JoinHost(out.Path, *other);
+                out.Leaf = *other;
+                continue;
+            }
+            present = false;
+        }
+        out.Path = std::move(exact);
+        out.Leaf = std::string(part);
+    }
+    out.DriveRoot = parts.empty();
+    if (err)
+        *err = feOk;
+    return out;
+}
+
+std::optional<std::string> HostPathOf(std::string_view name, TFileError* err)
+{
+    auto resolved = ResolveName(name, err);
+    if (!resolved)
+        return std::nullopt;
+    return std::move(resolved->Path);
+}
+
+std::string CurrentDirectory()
+{
+    std::string buffer(256, '\0');
+    for (;;)
+    {
+        if (getcwd(buffer.data(), buffer.size()))
+        {
+            buffer.resize(buffer.find('\0'));
+            return buffer;
+        }
+        if (errno != ERANGE || buffer.size() > (1u << 20))
+            return ".";
+        buffer.resize(buffer.size() * 2);
+    }
+}
+
+// ---- attributes ---------------------------------------------------------------------
+
+std::optional<THostFileInfo> QueryHostFile(const std::string& hostPath)
+{
+    struct stat st;
+    if (stat(hostPath.c_str(), &st) != 0)
+        return std::nullopt;
+    THostFileInfo info;
+    info.Attr = AttrOf(st, -1, hostPath);
+    info.Size = static_cast<std::int64_t>(st.st_size);
+    info.ModifiedTime = static_cast<std::int64_t>(st.st_mtime);
+    return info;
+}
+
+std::optional<std::vector<std::string>> ReadDirectoryNames(const std::string& hostDir)
+{
+    TDirOwner d(opendir(hostDir.c_str()));
+    if (!d)
+        return std::nullopt;
+    std::vector<std::string> names;
+    while (const dirent* e = readdir(d.get()))
+    {
+        const std::string_view entry(e->d_name);
+        if (entry != "." && entry != "..")
+            names.emplace_back(entry);
+    }
+    return names;
+}
+
+std::optional<std::uint8_t> QueryAttributes(std::string_view name)
+{
+    auto path = HostPathOf(name);
+    if (!path)
+        return std::nullopt;
+    auto info = QueryHostFile(*path);
+    if (!info)
+        return std::nullopt;
+    return info->Attr;
+}
+
+// ---- open files -----------------------------------------------------------------------
+
+TFileHandle::TFileHandle(TFileHandle&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+TFileHandle& TFileHandle::operator=(TFileHandle&& other) noexcept
+{
+    if (this != &other)
+    {
+        Close();
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+TFileHandle::~TFileHandle()
+{
+    Close();
+}
+
+TFileError TFileHandle::Open(std::string_view name, TOpenAction action, std::uint8_t openMode)
+{
+    Close();
+    TFileError err = feOk;
+    auto resolved = ResolveName(name, &err);
+    if (!resolved)
+        return err;
+    if (resolved->DriveRoot)
+        return feAccessDenied;
+    const std::string& path = resolved->Path;
+
+    const unsigned access = openMode & 0x07u;
+    const unsigned sharing = openMode & 0x70u;
+    int flags = O_CLOEXEC | O_NOCTTY;
+    if (access == 0)
+        flags |= O_RDONLY;
+    else if (access == 1)
+        flags |= O_WRONLY;
+    else if (access == 2)
+        flags |= O_RDWR;
+    else
+        return feAccessDenied;
+    const bool writes = access != 0;
+
+    // Create exclusively first, so that an existing file is never touched before its
+    // attributes are checked and its lock is held.
+    bool created = false;
+    int fd = -1;
+    if (action != TOpenAction::oaOpenExisting)
+    {
+        fd = open(path.c_str(), flags | O_CREAT | O_EXCL, kNewFileMode);
+        if (fd >= 0)
+            created = true;
+        else if (errno != EEXIST)
+            return ErrorOfCall(path);
+    }
+    if (fd < 0)
+    {
+        fd = open(path.c_str(), flags);
+        if (fd < 0)
+            return ErrorOfCall(path);
+    }
+    TFdOwner owner(fd);
+
+    struct stat st;
+    if (fstat(fd, &st) != 0)
+        return ErrorFromErrno(errno);
+    if (S_ISDIR(st.st_mode))
+        return feAccessDenied;
+    if (!created)
+    {
+        // The daemon may run as root, which the permission bits do not stop.
+        const std::uint8_t attr = AttrOf(st, fd, path);
+        if (writes && (attr & faReadOnly))
+            return feAccessDenied;
+        if (action == TOpenAction::oaCreateOrReplace && (attr & (faHidden | faSystem | faReadOnly)))
+            return feAccessDenied;
+    }
+
+    if (sharing != 0x40)
+    {
+        const int lockType = (sharing == 0x20 && !writes) ? LOCK_SH : LOCK_EX;
+        int rc;
+        do
+            rc = flock(fd, lockType | LOCK_NB);
+        while (rc != 0 && errno == EINTR);
+        if (rc != 0)
+            return errno == EWOULDBLOCK ? feSharingViolation : ErrorFromErrno(errno);
+    }
+
+    if (action == TOpenAction::oaCreateOrReplace && !created && st.st_size != 0)
+    {
+        if (ftruncate(fd, 0) != 0)
+            return ErrorFromErrno(errno);
+    }
+    fd_ = owner.Release();
+    return feOk;
+}
+
+TFileError TFileHandle::Read(void* buffer, std::size_t size, std::size_t& got)
+{
+    got = 0;
+    if (fd_ < 0)
+        return feInvalidHandle;
+    auto* out = static_cast<char*>(buffer);
+    while (got < size)
+    {
+        const ssize_t n = read(fd_, out + got, size - got);
+        if (n < 0)
+        {
+            if (errno == EINTR)
+                continue;
+            return ErrorFromErrno(errno);
+        }
+        if (n == 0)
+            break;
+        got += static_cast<std::size_t>(n);
+    }
+    return feOk;
+}
+
+TFileError TFileHandle::Write(const void* buffer, std::size_t size, std::size_t& put)
+{
+    put = 0;
+    if (fd_ < 0)
+        return feInvalidHandle;
+    const auto* in = static_cast<const char*>(buffer);
+    while (put < size)
+    {
+        const ssize_t n = write(fd_, in + put, size - put);
+        if (n < 0)
+        {
+            if (errno == EINTR)
+                continue;
+            return ErrorFromErrno(errno);
+        }
+        if (n == 0)
+            return feDiskFull;
+        put += static_cast<std::size_t>(n);
+    }
+    return feOk;
+}
+
+TFileError TFileHandle::Seek(std::int64_t offset)
+{
+    if (fd_ < 0)
+        return feInvalidHandle;
+    if (lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0)
+        return ErrorFromErrno(errno);
+    return feOk;
+}
+
+TFileError TFileHandle::Position(std::int64_t& offset)
+{
+    offset = 0;
+    if (fd_ < 0)
+        return feInvalidHandle;
+    const off_t at = lseek(fd_, 0, SEEK_CUR);
+    if (at < 0)
+        return ErrorFromErrno(errno);
+    offset = static_cast<std::int64_t>(at);
+    return feOk;
+}
+
+TFileError TFileHandle::Length(std::int64_t& length)
+{
+    length = 0;
+    if (fd_ < 0)
+        return feInvalidHandle;
+    struct stat st;
+    if (fstat(fd_, &st) != 0)
+        return ErrorFromErrno(errno);
+    length = static_cast<std::int64_t>(st.st_size);
+    return feOk;
+}
+
+TFileError TFileHandle::Resize(std::int64_t length)
+{
+    if (fd_ < 0)
+        return feInvalidHandle;
+    if (ftruncate(fd_, static_cast<off_t>(length)) != 0)
+        return ErrorFromErrno(errno);
+    return feOk;
+}
+
+TFileError TFileHandle::Close()
+{
+    if (fd_ < 0)
+        return feInvalidHandle;
+    // The descriptor, and with it the lock, is gone after close() whatever it returns.
+    const int rc = close(std::exchange(fd_, -1));
+    return rc == 0 || errno == EINTR ? feOk : ErrorFromErrno(errno);
+}
+
+// ---- whole-file operations ---------------------------------------------------------------
+
+TFileError DeleteFileByName(std::string_view name)
+{
+    TFileError err = feOk;
+    auto resolved = ResolveName(name, &err);
+    if (!resolved)
+        return err;
+    if (resolved->DriveRoot)
+        return feAccessDenied;
+    const std::string& path = resolved->Path;
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0)
+    {
+        if (S_ISDIR(st.st_mode))
+            return feAccessDenied;
+        if (AttrOf(st, -1, path) & faReadOnly)
+            return feAccessDenied;
+    }
+    else if (lstat(path.c_str(), &st) != 0)
+    {
+        return ErrorOfCall(path);
+    }
+    if (unlink(path.c_str()) != 0)
+        return ErrorOfCall(path);
+    return feOk;
+}
+
+TFileError MakeDirectory(std::string_view name)
+{
+    TFileError err = feOk;
+    auto resolved = ResolveName(name, &err);
+    if (!resolved)
+        return err;
+    // The lookup has already found the name if it exists in any letter case.
+    if (resolved->DriveRoot || EntryExists(resolved->Path))
+        return feFileExists;
+    if (mkdir(resolved->Path.c_str(), kNewDirMode) != 0)
+        return ErrorOfCall(resolved->Path);
+    return feOk;
+}
+
+TFileError RemoveDirectory(std::string_view name)
+{
+    TFileError err = feOk;
+    auto resolved = ResolveName(name, &err);
+    if (!resolved)
+        return err;
+    if (resolved->DriveRoot)
+        return feAccessDenied;
+    if (rmdir(resolved->Path.c_str()) != 0)
+    {
+        if (errno == EEXIST)
+            return feDirNotEmpty;
+        return ErrorOfCall(resolved->Path);
+    }
+    return feOk;
+}
+
+TFileError RenamePath(std::string_view from, std::string_view to)
+{
+    TFileError err = feOk;
+    auto source = ResolveName(from, &err);
+    if (!source)
+        return err;
+    auto target = ResolveName(to, &err);
+    if (!target)
+        return err;
+    if (source->DriveRoot || target->DriveRoot)
+        return feAccessDenied;
+    // Like the old file system, a rename never replaces an existing name.
+    if (renameat2(AT_FDCWD, source->Path.c_str(), AT_FDCWD, target->Path.c_str(), RENAME_NOREPLACE) != 0)
+        return ErrorOfCall(source->Path);
+    return feOk;
+}
+
+} // namespace plat

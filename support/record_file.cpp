@@ -1,0 +1,256 @@
+// TRecordFile: opens with wait-and-retry while a sharing mode conflicts, positions and sizes
+// in records, text lines read in 255-byte pieces. TConfigFile: "[section]" and "key: value"
+// lines, the file opened, scanned and closed again for every key asked for.
+#include "support/record_file.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include "support/cancel.hpp"
+#include "support/file_helpers.hpp"
+#include "support/strings.hpp"
+#include "support/time_of_day.hpp"
+
+namespace
+{
+constexpr int kRetryStepMs = 10;
+constexpr std::size_t kMaxNameLength = 254;
+constexpr char kLineFeed = '\n';
+constexpr char kCarriageReturn = '\r';
+} // namespace
+
+void TRecordFile::Init(const ShortString& fileName, std::uint8_t openMode, std::uint16_t recordSize,
+                       std::int32_t retryTimeoutMs)
+{
+    Handle = plat::TFileHandle(); // closes a file left open from an earlier use
+    LastError = 0;
+    FileName = fileName.Substr(0, kMaxNameLength);
+    OpenMode = openMode;
+    // Every position and size is divided by the record size; a zero would be a division by zero.
+    RecordSize = std::max<std::uint16_t>(recordSize, 1);
+    IsOpen = false;
+    RetryTimeoutMs = retryTimeoutMs;
+    OpenStartMs = 0;
+}
+
+bool TRecordFile::Open(plat::TOpenAction action)
+{
+    IsOpen = false;
+    OpenStartMs = MillisecondsOfDay();
+    for (;;)
+    {
+        LastError = Handle.Open(FileName.view(), action, OpenMode);
+        if (LastError == plat::feOk)
+        {
+            IsOpen = true;
+            return true;
+        }
+        // A stop request on this thread ends the wait: the session that waits is being ended.
+        if (!SleepMs(kRetryStepMs))
+            return false;
+        if (MillisecondsElapsed(OpenStartMs, MillisecondsOfDay()) > RetryTimeoutMs)
+            return false;
+    }
+}
+
+bool TRecordFile::OpenExisting()
+{
+    return Open(plat::TOpenAction::oaOpenExisting);
+}
+
+bool TRecordFile::OpenOrCreate()
+{
+    return Open(plat::TOpenAction::oaOpenOrCreate);
+}
+
+bool TRecordFile::CreateOrReplace()
+{
+    return Open(plat::TOpenAction::oaCreateOrReplace);
+}
+
+bool TRecordFile::BlockRead(void* buffer, std::int32_t& count)
+{
+    if (Eof())
+    {
+        count = 0;
+        return false;
+    }
+    const std::size_t wanted = static_cast<std::size_t>(std::max<std::int32_t>(count, 0)) * RecordSize;
+    std::size_t got = 0;
+    LastError = Handle.Read(buffer, wanted, got);
+    if (LastError != plat::feOk)
+    {
+        count = 0;
+        return false;
+    }
+    count = static_cast<std::int32_t>(got / RecordSize);
+    return true;
+}
+
+bool TRecordFile::ReadRecord(void* buffer)
+{
+    std::int32_t count = 1;
+    return BlockRead(buffer, count);
+}
+
+bool TRecordFile::ReadLine(ShortString& line)
+{
+    if (RecordSize != 1)
+        return false;
+    const std::int64_t start = FilePos();
+    std::array<char, ShortString::kCapacity> buffer;
+    std::int32_t count = static_cast<std::int32_t>(buffer.size());
+    if (!BlockRead(buffer.data(), count))
+        return false;
+    line = std::string_view(buffer.data(), static_cast<std::size_t>(count));
+    const std::size_t feed = line.Find(kLineFeed);
+    if (feed != ShortString::npos)
+    {
+        Seek(start + static_cast<std::int64_t>(feed) + 1);
+        const bool crBefore = feed > 0 && line[feed - 1] == kCarriageReturn;
+        line.Truncate(crBefore ? feed - 1 : feed);
+    }
+    return true;
+}
+
+bool TRecordFile::BlockWrite(const void* buffer, std::int32_t& count)
+{
+    const std::size_t wanted = static_cast<std::size_t>(std::max<std::int32_t>(count, 0)) * RecordSize;
+    std::size_t put = 0;
+    LastError = Handle.Write(buffer, wanted, put);
+    if (LastError != plat::feOk)
+    {
+        count = 0;
+        return false;
+    }
+    count = static_cast<std::int32_t>(put / RecordSize);
+    return true;
+}
+
+bool TRecordFile::WriteRecord(const void* buffer)
+{
+    std::int32_t count = 1;
+    return BlockWrite(buffer, count);
+}
+
+bool TRecordFile::AppendLine(const ShortString& line)
+{
+    if (RecordSize != 1)
+        return false;
+    SeekEnd();
+    std::int32_t count = static_cast<std::int32_t>(line.size());
+    if (!BlockWrite(line.data(), count))
+        return false;
+    static constexpr char kLineEnd[] = {kCarriageReturn, kLineFeed};
+    count = 2;
+    // A line end that could not be written leaves a line that is not there yet: say so.
+    return BlockWrite(kLineEnd, count);
+}
+
+void TRecordFile::Seek(std::int64_t recordIndex)
+{
+    LastError = Handle.Seek(recordIndex * RecordSize);
+}
+
+void TRecordFile::SeekEnd()
+{
+    Seek(FileSize());
+}
+
+std::int64_t TRecordFile::FilePos()
+{
+    std::int64_t offset = 0;
+    LastError = Handle.Position(offset);
+    return offset / RecordSize;
+}
+
+std::int64_t TRecordFile::FileSize()
+{
+    // The length comes from the open file itself, so the position is not moved at all.
+    std::int64_t length = 0;
+    LastError = Handle.Length(length);
+    return length / RecordSize;
+}
+
+bool TRecordFile::Eof()
+{
+    const std::int64_t position = FilePos();
+    if (LastError != plat::feOk)
+        return true;
+    return position >= FileSize();
+}
+
+void TRecordFile::Truncate()
+{
+    const std::int64_t records = FilePos();
+    if (LastError != plat::feOk)
+        return;
+    LastError = Handle.Resize(records * RecordSize);
+}
+
+void TRecordFile::Close()
+{
+    if (!IsOpen)
+    {
+        LastError = 0;
+        return;
+    }
+    LastError = Handle.Close();
+    // The descriptor is released even when close reports an error, so the object is closed.
+    IsOpen = false;
+}
+
+// ---- configuration reader ----
+
+void TConfigFile::Init(const ShortString& fileName)
+{
+    TRecordFile::Init(fileName, kOpenReadDenyWrite, 1, kRetryForever);
+}
+
+bool TConfigFile::ReadString(const ShortString& section, const ShortString& key, ShortString& value)
+{
+    // The open retries without practical limit, so a missing file must not get that far.
+    if (!FileExists(FileName))
+        return false;
+    if (!OpenExisting())
+        return false;
+    ShortString currentSection;
+    while (!Eof())
+    {
+        ShortString line;
+        if (!ReadLine(line))
+            break;
+        if (line.empty())
+            continue;
+        const char first = line[0];
+        if (first == '#' || first == ';')
+            continue;
+        if (first == '[')
+        {
+            const std::size_t close = line.Find(']');
+            currentSection = close == ShortString::npos ? ShortString() : line.Substr(1, close - 1);
+            continue;
+        }
+        const std::size_t colon = line.Find(':');
+        if (colon == ShortString::npos)
+            continue;
+        if (line.view().substr(0, colon) != key.view())
+            continue;
+        if (!section.empty() && currentSection != section)
+            continue;
+        value = StrStrip(line.Substr(colon + 1), CharSetOf(" "), {shFront, shEnd});
+        Close();
+        return true;
+    }
+    Close();
+    return false;
+}
+
+bool TConfigFile::ReadInteger(const ShortString& section, const ShortString& key, std::int32_t& value)
+{
+    ShortString text;
+    if (!ReadString(section, key, text))
+        return false;
+    value = StrToIntDef0(text.view());
+    return true;
+}
