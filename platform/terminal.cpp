@@ -193,7 +193,13 @@ TTerminalMode::TTerminalMode()
     std::lock_guard lock(gModeMutex);
     if (gModeActive.load())
         return;
-    if (::isatty(STDIN_FILENO) != 1 || ::tcgetpgrp(STDIN_FILENO) != ::getpgrp())
+    if (::isatty(STDIN_FILENO) != 1)
+        return;
+    // A process in the background of its controlling terminal leaves the terminal alone (it
+    // would be stopped for trying). A terminal that is not the controlling one has no
+    // foreground group and can be switched freely.
+    const pid_t foreground = ::tcgetpgrp(STDIN_FILENO);
+    if (foreground != -1 && foreground != ::getpgrp())
         return;
     termios mode{};
     if (::tcgetattr(STDIN_FILENO, &mode) != 0)

@@ -17,7 +17,7 @@ public:
 
     constexpr ShortString() = default;
     constexpr ShortString(std::string_view text) { Assign(text); }
-    constexpr ShortString(const char* text) : ShortString(std::string_view(text)) {}
+    constexpr ShortString(const char* text) : ShortString(text ? std::string_view(text) : std::string_view()) {}
     ShortString(const std::string& text) : ShortString(std::string_view(text)) {}
 
     constexpr ShortString& operator=(std::string_view text)
@@ -25,6 +25,15 @@ public:
         Assign(text);
         return *this;
     }
+    // A literal or std::string converts both to std::string_view and to ShortString; these
+    // overloads settle which, so that plain assignment compiles.
+    // (A null pointer, which is also what "s = {}" picks, gives the empty text.)
+    constexpr ShortString& operator=(const char* text)
+    {
+        Assign(text ? std::string_view(text) : std::string_view());
+        return *this;
+    }
+    ShortString& operator=(const std::string& text) { return *this = std::string_view(text); }
 
     constexpr std::size_t size() const { return len_; }
     constexpr std::size_t length() const { return len_; }
@@ -60,6 +69,7 @@ public:
     constexpr ShortString& operator+=(std::string_view text) { return Append(text); }
     constexpr ShortString& operator+=(const ShortString& text) { return Append(text.view()); }
     constexpr ShortString& operator+=(const char* text) { return Append(std::string_view(text)); }
+    ShortString& operator+=(const std::string& text) { return Append(std::string_view(text)); }
     constexpr ShortString& operator+=(char c) { return Append(c); }
 
     /// Shortens to n bytes (no effect when already shorter).
@@ -88,12 +98,19 @@ public:
     friend constexpr bool operator==(const ShortString& a, const ShortString& b) { return a.view() == b.view(); }
     friend constexpr bool operator==(const ShortString& a, std::string_view b) { return a.view() == b; }
     friend constexpr bool operator==(const ShortString& a, const char* b) { return a.view() == std::string_view(b); }
+    // As for assignment: std::string would convert both ways.
+    friend bool operator==(const ShortString& a, const std::string& b) { return a.view() == std::string_view(b); }
     friend constexpr auto operator<=>(const ShortString& a, const ShortString& b) { return a.view() <=> b.view(); }
 
     friend constexpr ShortString operator+(ShortString a, std::string_view b) { return a.Append(b); }
     friend constexpr ShortString operator+(ShortString a, const ShortString& b) { return a.Append(b.view()); }
     friend constexpr ShortString operator+(ShortString a, const char* b) { return a.Append(std::string_view(b)); }
     friend constexpr ShortString operator+(ShortString a, char b) { return a.Append(b); }
+    friend ShortString operator+(ShortString a, const std::string& b) { return a.Append(std::string_view(b)); }
+    friend ShortString operator+(const std::string& a, const ShortString& b)
+    {
+        return ShortString(a).Append(b.view());
+    }
     friend constexpr ShortString operator+(std::string_view a, const ShortString& b) { return ShortString(a).Append(b.view()); }
     friend constexpr ShortString operator+(const char* a, const ShortString& b)
     {
