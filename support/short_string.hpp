@@ -17,7 +17,9 @@ public:
 
     constexpr ShortString() = default;
     constexpr ShortString(std::string_view text) { Assign(text); }
-    constexpr ShortString(const char* text) : ShortString(text ? std::string_view(text) : std::string_view()) {}
+    constexpr ShortString(const char* text) : ShortString(text ? std::string_view(text) : std::string_view())
+    {
+    }
     ShortString(const std::string& text) : ShortString(std::string_view(text)) {}
 
     constexpr ShortString& operator=(std::string_view text)
@@ -73,7 +75,10 @@ public:
     constexpr ShortString& operator+=(char c) { return Append(c); }
 
     /// Shortens to n bytes (no effect when already shorter).
-    constexpr void Truncate(std::size_t n) { len_ = static_cast<std::uint8_t>(std::min<std::size_t>(n, len_)); }
+    constexpr void Truncate(std::size_t n)
+    {
+        len_ = static_cast<std::uint8_t>(std::min<std::size_t>(n, len_));
+    }
     constexpr void clear() { len_ = 0; }
     /// Removes count bytes from pos (0-based); positions beyond the end are ignored.
     constexpr void Erase(std::size_t pos, std::size_t count = kCapacity)
@@ -91,27 +96,51 @@ public:
         return ShortString(view().substr(pos, count));
     }
     /// 0-based position of the first occurrence, or npos.
-    constexpr std::size_t Find(std::string_view what, std::size_t from = 0) const { return view().find(what, from); }
+    constexpr std::size_t Find(std::string_view what, std::size_t from = 0) const
+    {
+        return view().find(what, from);
+    }
     constexpr std::size_t Find(char c, std::size_t from = 0) const { return view().find(c, from); }
     static constexpr std::size_t npos = std::string_view::npos;
 
-    friend constexpr bool operator==(const ShortString& a, const ShortString& b) { return a.view() == b.view(); }
+    friend constexpr bool operator==(const ShortString& a, const ShortString& b)
+    {
+        return a.view() == b.view();
+    }
     friend constexpr bool operator==(const ShortString& a, std::string_view b) { return a.view() == b; }
-    friend constexpr bool operator==(const ShortString& a, const char* b) { return a.view() == std::string_view(b); }
+    friend constexpr bool operator==(const ShortString& a, const char* b)
+    {
+        return a.view() == std::string_view(b);
+    }
     // As for assignment: std::string would convert both ways.
-    friend bool operator==(const ShortString& a, const std::string& b) { return a.view() == std::string_view(b); }
-    friend constexpr auto operator<=>(const ShortString& a, const ShortString& b) { return a.view() <=> b.view(); }
+    friend bool operator==(const ShortString& a, const std::string& b)
+    {
+        return a.view() == std::string_view(b);
+    }
+    friend constexpr auto operator<=>(const ShortString& a, const ShortString& b)
+    {
+        return a.view() <=> b.view();
+    }
 
     friend constexpr ShortString operator+(ShortString a, std::string_view b) { return a.Append(b); }
     friend constexpr ShortString operator+(ShortString a, const ShortString& b) { return a.Append(b.view()); }
-    friend constexpr ShortString operator+(ShortString a, const char* b) { return a.Append(std::string_view(b)); }
+    friend constexpr ShortString operator+(ShortString a, const char* b)
+    {
+        return a.Append(std::string_view(b));
+    }
     friend constexpr ShortString operator+(ShortString a, char b) { return a.Append(b); }
-    friend ShortString operator+(ShortString a, const std::string& b) { return a.Append(std::string_view(b)); }
+    friend ShortString operator+(ShortString a, const std::string& b)
+    {
+        return a.Append(std::string_view(b));
+    }
     friend ShortString operator+(const std::string& a, const ShortString& b)
     {
         return ShortString(a).Append(b.view());
     }
-    friend constexpr ShortString operator+(std::string_view a, const ShortString& b) { return ShortString(a).Append(b.view()); }
+    friend constexpr ShortString operator+(std::string_view a, const ShortString& b)
+    {
+        return ShortString(a).Append(b.view());
+    }
     friend constexpr ShortString operator+(const char* a, const ShortString& b)
     {
         return ShortString(a).Append(b.view());
