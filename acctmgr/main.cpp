@@ -1,1 +1,7 @@
-int main() { return 0; }
+// vuskacct: the account manager's entry point.
+#include "acctmgr/account_manager.hpp"
+
+int main(int argc, char** argv)
+{
+    return AccountManagerMain(argc, argv);
+}
