@@ -31,7 +31,7 @@ char AsciiUpper(char c)
 /// so the work is at most name length times pattern length whatever the client's pattern.
 /// The support library's matcher has the same rules, but it sits above this layer in the link
 /// order, so the layer keeps its own.
-bool WildMatchNoCase(std::string_view name, std::string_view pattern)
+bool MatchNoCase(std::string_view name, std::string_view pattern)
 {
     if (pattern == "*")
         return true;
@@ -71,10 +71,10 @@ bool WildMatchNoCase(std::string_view name, std::string_view pattern)
 /// as the old file systems did, so "*.*" is every name.
 bool PatternMatches(std::string_view name, std::string_view pattern)
 {
-    if (WildMatchNoCase(name, pattern))
+    if (MatchNoCase(name, pattern))
         return true;
     if (pattern.size() > 2 && pattern.ends_with(".*") && name.find('.') == std::string_view::npos)
-        return WildMatchNoCase(name, pattern.substr(0, pattern.size() - 2));
+        return MatchNoCase(name, pattern.substr(0, pattern.size() - 2));
     return false;
 }
 

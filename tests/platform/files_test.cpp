@@ -147,8 +147,9 @@ TEST_F(DriveTest, NamesThatNameNothing)
     TFileHandle file;
     EXPECT_EQ(file.Open("U:/x", TOpenAction::oaOpenOrCreate, kReadWriteDenyAll), feInvalidDrive);
     EXPECT_EQ(MakeDirectory("U:/x"), feInvalidDrive);
-    EXPECT_EQ(MakeDirectory("T:/../escape"), fePathNotFound);
-    EXPECT_FALSE(fs::exists(root_.Path().parent_path() / "escape"));
+    const std::string outside = root_.Path().filename().string() + ".escape";
+    EXPECT_EQ(MakeDirectory("T:/../" + outside), fePathNotFound);
+    EXPECT_FALSE(fs::exists(root_.Path().parent_path() / outside));
 }
 
 TEST_F(DriveTest, HostNamesAreUsedAsTheyAre)
