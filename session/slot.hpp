@@ -5,11 +5,14 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <memory>
 
 #include "accounts/account_files.hpp"
 #include "platform/sock_addr.hpp"
 #include "session/path_value.hpp"
 #include "support/short_string.hpp"
+
+class TControlConnection;
 
 enum TActivity : std::uint8_t { acIdle = 0, acUnknown = 1, acUpload = 2, acDownload = 3, acListing = 4 };
 
@@ -18,7 +21,7 @@ struct SessionSlot
     std::int32_t SlotNo = 0;
     std::atomic<std::uint8_t> InUse{0};
     std::int32_t ThreadId = 0;
-    std::int32_t CtlSocket = 0;  // descriptor number, shown in console and log lines
+    std::int32_t CtlSocket = 0; // descriptor number, shown in console and log lines
     std::int32_t DataSocket = 0;
     std::uint8_t PassiveMode = 0;
     std::int32_t PassiveThreadId = 0;
@@ -43,6 +46,15 @@ struct SessionSlot
     std::atomic<std::int32_t> LastActivity{0};
     std::atomic<std::int32_t> IdleTimeout{0};
     std::atomic<std::uint8_t> ShutdownRequest{0};
+
+    // Release machinery (session/slot_table.hpp). Read and written only with the slot table's
+    // lock held, except that the session's own thread may read Control and Generation.
+    /// Number of the claim that holds the slot; a release names it, so it never hits a later claim.
+    std::uint32_t Generation = 0;
+    /// The claim's control connection: socket, gate and stop source, shared with releasers.
+    std::shared_ptr<TControlConnection> Control;
+    /// The claim's session thread has not finished yet; the slot cannot be claimed again.
+    bool ThreadActive = false;
 };
 
 constexpr int kSlotCount = 257;

@@ -1,0 +1,319 @@
+// TCP/IPv4 sockets over POSIX: owner object, listen/accept, non-blocking receive with poll,
+// whole sends with MSG_NOSIGNAL, shutdown, addresses and reverse lookup.
+#include "platform/net.hpp"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+namespace plat
+{
+
+namespace
+{
+
+thread_local std::int32_t gLastErrno = 0;
+
+TNetError Fail(int err)
+{
+    gLastErrno = err;
+    switch (err)
+    {
+    case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+    case EWOULDBLOCK:
+#endif
+        return neWouldBlock;
+    case EADDRINUSE:
+        return neAddrInUse;
+    case EADDRNOTAVAIL:
+        return neAddrNotAvail;
+    case EINTR:
+        return neInterrupted;
+    case EPIPE:
+    case ECONNRESET:
+    case ENOTCONN:
+    case ESHUTDOWN:
+        return neClosed;
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+        return neNoResources;
+    default:
+        return neGeneral;
+    }
+}
+
+TNetError Succeed()
+{
+    gLastErrno = 0;
+    return neOk;
+}
+
+sockaddr_in ToSockaddr(const TSockAddr& a)
+{
+    sockaddr_in s{};
+    s.sin_family = AF_INET;
+    std::memcpy(&s.sin_port, a.Port.data(), 2);
+    std::memcpy(&s.sin_addr.s_addr, a.Addr.data(), 4);
+    return s;
+}
+
+TSockAddr FromSockaddr(const sockaddr_in& s)
+{
+    TSockAddr a;
+    std::memcpy(a.Port.data(), &s.sin_port, 2);
+    std::memcpy(a.Addr.data(), &s.sin_addr.s_addr, 4);
+    return a;
+}
+
+} // namespace
+
+std::int32_t LastNetErrorNumber()
+{
+    return gLastErrno;
+}
+
+TSocket::TSocket(TSocket&& other) noexcept : fd_(other.fd_)
+{
+    other.fd_ = -1;
+}
+
+TSocket& TSocket::operator=(TSocket&& other) noexcept
+{
+    if (this != &other)
+    {
+        Close();
+        fd_ = other.fd_;
+        other.fd_ = -1;
+    }
+    return *this;
+}
+
+TSocket::~TSocket()
+{
+    Close();
+}
+
+TSocket TSocket::CreateTcp()
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+    {
+        Fail(errno);
+        return TSocket();
+    }
+    Succeed();
+    return TSocket(fd);
+}
+
+TNetError TSocket::SetReuseAddress()
+{
+    const int on = 1;
+    if (::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0)
+        return Fail(errno);
+    return Succeed();
+}
+
+TNetError TSocket::Bind(const TSockAddr& address)
+{
+    const sockaddr_in s = ToSockaddr(address);
+    if (::bind(fd_, reinterpret_cast<const sockaddr*>(&s), sizeof s) != 0)
+        return Fail(errno);
+    return Succeed();
+}
+
+TNetError TSocket::Listen(int backlog)
+{
+    if (::listen(fd_, backlog) != 0)
+        return Fail(errno);
+    return Succeed();
+}
+
+TSocket TSocket::Accept(TSockAddr& peer, TNetError& err)
+{
+    sockaddr_in s{};
+    socklen_t len = sizeof s;
+    const int fd = ::accept4(fd_, reinterpret_cast<sockaddr*>(&s), &len, SOCK_CLOEXEC);
+    if (fd < 0)
+    {
+        err = Fail(errno);
+        return TSocket();
+    }
+    err = Succeed();
+    peer = FromSockaddr(s);
+    return TSocket(fd);
+}
+
+TNetError TSocket::Connect(const TSockAddr& address)
+{
+    const sockaddr_in s = ToSockaddr(address);
+    int rc;
+    while ((rc = ::connect(fd_, reinterpret_cast<const sockaddr*>(&s), sizeof s)) != 0 && errno == EINTR)
+    {
+    }
+    if (rc != 0)
+        return Fail(errno);
+    return Succeed();
+}
+
+TNetError TSocket::Receive(void* buffer, std::size_t size, std::size_t& got)
+{
+    got = 0;
+    for (;;)
+    {
+        const ssize_t n = ::recv(fd_, buffer, size, MSG_DONTWAIT);
+        if (n > 0)
+        {
+            got = static_cast<std::size_t>(n);
+            return Succeed();
+        }
+        if (n == 0)
+        {
+            Succeed();
+            return neClosed;
+        }
+        if (errno != EINTR)
+        {
+            const TNetError e = Fail(errno);
+            // A broken connection reads as its end: nothing more will come.
+            return e == neWouldBlock ? e : neClosed;
+        }
+    }
+}
+
+TWaitResult TSocket::WaitReadable(int timeoutMs)
+{
+    if (fd_ < 0)
+        return TWaitResult::wrError;
+    pollfd p{fd_, POLLIN, 0};
+    const int rc = ::poll(&p, 1, timeoutMs);
+    if (rc > 0)
+        return (p.revents & POLLNVAL) ? TWaitResult::wrError : TWaitResult::wrReady;
+    if (rc == 0)
+        return TWaitResult::wrTimeout;
+    // A signal cut the wait short: the caller recomputes its deadline and waits again.
+    return errno == EINTR ? TWaitResult::wrTimeout : TWaitResult::wrError;
+}
+
+TNetError TSocket::SendAll(const void* data, std::size_t size)
+{
+    const auto* p = static_cast<const char*>(data);
+    while (size > 0)
+    {
+        const ssize_t n = ::send(fd_, p, size, MSG_NOSIGNAL);
+        if (n < 0)
+        {
+            if (errno == EINTR)
+                continue;
+            return Fail(errno);
+        }
+        p += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return Succeed();
+}
+
+TNetError TSocket::SendNow(const void* data, std::size_t size, std::size_t& sent)
+{
+    sent = 0;
+    for (;;)
+    {
+        const ssize_t n = ::send(fd_, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n >= 0)
+        {
+            sent = static_cast<std::size_t>(n);
+            return Succeed();
+        }
+        if (errno != EINTR)
+            return Fail(errno);
+    }
+}
+
+void TSocket::Shutdown(TShutdownHow how)
+{
+    if (fd_ < 0)
+        return;
+    const int h = how == TShutdownHow::sdReceive ? SHUT_RD
+                  : how == TShutdownHow::sdSend  ? SHUT_WR
+                                                 : SHUT_RDWR;
+    ::shutdown(fd_, h);
+}
+
+void TSocket::Close()
+{
+    if (fd_ >= 0)
+    {
+        ::close(fd_);
+        fd_ = -1;
+    }
+}
+
+std::optional<TSockAddr> TSocket::LocalAddress() const
+{
+    sockaddr_in s{};
+    socklen_t len = sizeof s;
+    if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&s), &len) != 0 || s.sin_family != AF_INET)
+    {
+        Fail(errno);
+        return std::nullopt;
+    }
+    return FromSockaddr(s);
+}
+
+std::optional<TSockAddr> TSocket::PeerAddress() const
+{
+    sockaddr_in s{};
+    socklen_t len = sizeof s;
+    if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&s), &len) != 0 || s.sin_family != AF_INET)
+    {
+        Fail(errno);
+        return std::nullopt;
+    }
+    return FromSockaddr(s);
+}
+
+bool TSocket::MakePair(TSocket& a, TSocket& b)
+{
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
+    {
+        Fail(errno);
+        return false;
+    }
+    a = TSocket(fds[0]);
+    b = TSocket(fds[1]);
+    return true;
+}
+
+std::optional<std::string> ReverseLookup(const TSockAddr& address)
+{
+    const sockaddr_in s = ToSockaddr(address);
+    std::array<char, NI_MAXHOST> host{};
+    if (::getnameinfo(reinterpret_cast<const sockaddr*>(&s), sizeof s, host.data(), host.size(), nullptr, 0,
+                      NI_NAMEREQD) != 0)
+        return std::nullopt;
+    return std::string(host.data());
+}
+
+std::string DottedAddress(const TSockAddr& address)
+{
+    std::string out;
+    for (std::size_t i = 0; i < address.Addr.size(); ++i)
+    {
+        if (i > 0)
+            out += '.';
+        out += std::to_string(address.Addr[i]);
+    }
+    return out;
+}
+
+} // namespace plat

@@ -1,0 +1,108 @@
+// TCP/IPv4 sockets as the daemon uses them: an owner object per socket, listening and
+// accepting, non-blocking receive with poll-based waits, whole sends, shutdown, addresses
+// and reverse lookups. Every socket is close-on-exec; sends never raise SIGPIPE.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "platform/sock_addr.hpp"
+
+namespace plat
+{
+
+/// Outcome of a socket operation.
+enum TNetError : std::uint8_t {
+    neOk = 0,
+    neWouldBlock,   // nothing waiting (non-blocking receive) or no room (non-blocking send)
+    neClosed,       // the peer ended the stream, or the socket is shut down
+    neAddrInUse,    // bind: the port is taken
+    neAddrNotAvail, // bind: no local interface has the address
+    neInterrupted,  // a signal cut a wait short
+    neNoResources,  // out of descriptors or memory
+    neGeneral,      // anything else; LastNetErrorNumber() tells what
+};
+
+/// The operating system's error number of the last socket call on this thread (0 after a
+/// call that succeeded). Shown on console lines; nothing decides on it.
+std::int32_t LastNetErrorNumber();
+
+enum class TShutdownHow : std::uint8_t {
+    sdReceive,
+    sdSend,
+    sdBoth,
+};
+
+enum class TWaitResult : std::uint8_t {
+    wrReady,   // readable (or writable): data, end of stream or an error is waiting
+    wrTimeout, // the time ran out
+    wrError,   // the wait itself failed (closed socket)
+};
+
+/// Owns one socket descriptor; closing it happens once, on Close() or destruction.
+/// Shutdown() may be called from another thread while the owner uses the socket, as long as
+/// the owner does not close it meanwhile (see the session's stop callbacks).
+class TSocket
+{
+public:
+    TSocket() = default;
+    TSocket(const TSocket&) = delete;
+    TSocket& operator=(const TSocket&) = delete;
+    TSocket(TSocket&& other) noexcept;
+    TSocket& operator=(TSocket&& other) noexcept;
+    ~TSocket();
+
+    /// A new TCP/IPv4 stream socket; closed (IsOpen false) on failure.
+    static TSocket CreateTcp();
+
+    bool IsOpen() const { return fd_ >= 0; }
+    /// The descriptor number, for console and log lines only; 0 when closed.
+    std::int32_t Number() const { return fd_ >= 0 ? fd_ : 0; }
+
+    /// SO_REUSEADDR, so a restarted daemon binds at once instead of waiting out TIME_WAIT.
+    TNetError SetReuseAddress();
+    /// Binds to port on the given IPv4 address (all zero: every local address).
+    TNetError Bind(const TSockAddr& address);
+    TNetError Listen(int backlog);
+    /// Waits for a connection; peer gets the client's address. A closed socket on failure.
+    /// Shutting the listening socket down from another thread wakes the wait.
+    TSocket Accept(TSockAddr& peer, TNetError& err);
+    /// Connects (blocking) to address.
+    TNetError Connect(const TSockAddr& address);
+
+    /// Takes what is waiting, at most size bytes, without ever blocking. neWouldBlock when
+    /// nothing waits, neClosed at the end of the stream (got 0 in both).
+    TNetError Receive(void* buffer, std::size_t size, std::size_t& got);
+    /// Waits up to timeoutMs (negative: no limit) until a receive would not block.
+    TWaitResult WaitReadable(int timeoutMs);
+    /// Sends all size bytes, blocking while the connection is full. Fails when the peer is
+    /// gone or the socket was shut down.
+    TNetError SendAll(const void* data, std::size_t size);
+    /// Sends what fits now without blocking; sent tells how much went.
+    TNetError SendNow(const void* data, std::size_t size, std::size_t& sent);
+    /// Shuts the connection down in one or both directions; the result is not reported.
+    void Shutdown(TShutdownHow how);
+    void Close();
+
+    /// Local and peer addresses; nothing when the socket has none.
+    std::optional<TSockAddr> LocalAddress() const;
+    std::optional<TSockAddr> PeerAddress() const;
+
+    /// Makes a connected pair (a local stream pair), for tests of the protocol code.
+    static bool MakePair(TSocket& a, TSocket& b);
+
+private:
+    explicit TSocket(int fd) : fd_(fd) {}
+    int fd_ = -1;
+};
+
+/// The host name registered for the IPv4 address (getnameinfo with NI_NAMEREQD); nothing
+/// when the lookup finds no name.
+std::optional<std::string> ReverseLookup(const TSockAddr& address);
+
+/// The four address bytes in decimal, "a.b.c.d".
+std::string DottedAddress(const TSockAddr& address);
+
+} // namespace plat

@@ -1,0 +1,183 @@
+// The listener thread: binds the daemon's port (one dot per attempt while it is taken),
+// then accepts control connections, claims a slot for each and starts its session thread.
+#include "server/listener.hpp"
+
+#include <system_error>
+
+#include "server/server_app.hpp"
+#include "session/commands.hpp"
+#include "session/replies.hpp"
+#include "session/slot_table.hpp"
+#include "support/cancel.hpp"
+#include "support/console.hpp"
+#include "support/strings.hpp"
+
+namespace
+{
+
+constexpr int kListenBacklog = 1;
+constexpr int kExitUnknownBindError = 0;
+constexpr int kExitBindGaveUp = 255; // -1 as the process sees it
+constexpr int kNoExitRequest = -1;
+
+ShortString Number(std::int32_t value)
+{
+    return IntToStrPad(value, 0);
+}
+
+bool SleepFor(std::chrono::milliseconds pause)
+{
+    return SleepMs(static_cast<int>(pause.count()));
+}
+
+} // namespace
+
+TListener::TListener(TListenerSettings settings) : settings_(std::move(settings)) {}
+
+TListener::~TListener()
+{
+    Stop();
+}
+
+bool TListener::Start()
+{
+    try
+    {
+        thread_ = std::jthread([this](std::stop_token stop) { Body(std::move(stop)); });
+    }
+    catch (const std::system_error&)
+    {
+        return false;
+    }
+    return true;
+}
+
+void TListener::Stop()
+{
+    if (!thread_.joinable())
+        return;
+    thread_.request_stop();
+    thread_.join();
+}
+
+std::optional<int> TListener::ExitRequest() const
+{
+    const int code = exitRequest_.load();
+    if (code == kNoExitRequest)
+        return std::nullopt;
+    return code;
+}
+
+void TListener::Body(std::stop_token stop)
+{
+    // Pauses on this thread end at once when the listener is stopped.
+    SetThreadStopToken(stop);
+    // There is no socket layer to initialise here; the line keeps its place on the console.
+    ConWriteLn("SockInit = 0, 0");
+    plat::TSocket listenSocket = plat::TSocket::CreateTcp();
+    ConWriteLn("Socket = " + Number(plat::LastNetErrorNumber()));
+    if (listenSocket.IsOpen())
+        listenSocket.SetReuseAddress();
+    if (App != nullptr)
+        App->ListenSocket = listenSocket.Number();
+    // Declared after the socket, so it is gone before the socket closes. Shutting the
+    // listening socket down wakes a waiting accept.
+    std::stop_callback wake(stop, [&listenSocket] { listenSocket.Shutdown(plat::TShutdownHow::sdBoth); });
+
+    if (!BindPort(listenSocket))
+        return;
+    ConNewLine();
+    ConWriteLn("Press ALT+Q to quit");
+    AcceptLoop(stop, listenSocket);
+}
+
+bool TListener::BindPort(plat::TSocket& socket)
+{
+    TSockAddr any;
+    any.SetHostPort(static_cast<std::uint16_t>(settings_.Port));
+    plat::TNetError err = socket.Bind(any);
+    ConWriteLn("SockBind = " + Number(err == plat::neOk ? 0 : -1) + ", " +
+               Number(plat::LastNetErrorNumber()));
+    if (err == plat::neOk)
+        return true;
+
+    ConNewLine();
+    if (err == plat::neAddrInUse)
+        ConWrite("Unable to bind socket, already in use.");
+    else if (err == plat::neAddrNotAvail)
+        ConWrite("Unable to bind socket, no interface found.");
+    else
+    {
+        ConWriteLn("Unable to bind socket, unknown error.");
+        exitRequest_ = kExitUnknownBindError;
+        return false;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    while (err != plat::neOk)
+    {
+        if (std::chrono::steady_clock::now() - start >= settings_.Timing.BindGiveUp)
+        {
+            exitRequest_ = kExitBindGaveUp;
+            return false;
+        }
+        ConWrite(".");
+        if (!SleepFor(settings_.Timing.BindRetryPause))
+            return false;
+        err = socket.Bind(any);
+    }
+    return true;
+}
+
+void TListener::AcceptLoop(const std::stop_token& stop, plat::TSocket& listenSocket)
+{
+    // Once only: listening again after the stop's shutdown would reopen the socket.
+    if (listenSocket.Listen(kListenBacklog) != plat::neOk)
+        return;
+    const TSessionSettings session = settings_.Session;
+    const TSessionBody body = [session](SessionSlot& slot, std::shared_ptr<TControlConnection> conn) {
+        SessionThread(slot, std::move(conn), session);
+    };
+    while (!stop.stop_requested())
+    {
+        TNewConnection conn;
+        plat::TNetError err = plat::neOk;
+        conn.Socket = listenSocket.Accept(conn.Peer, err);
+        if (!conn.Socket.IsOpen())
+        {
+            // Out of descriptors, or a connection that went away before we took it: pause,
+            // so a lasting failure does not keep this thread busy.
+            if (!SleepFor(settings_.Timing.AcceptFailurePause))
+                return;
+            continue;
+        }
+        const std::optional<std::string> name = plat::ReverseLookup(conn.Peer);
+        const ShortString host = name ? ShortString(*name) : ShortString("hostname not found");
+        ConWrite("ftp request from " + host + " [" + plat::DottedAddress(conn.Peer) + "]");
+        if (name)
+            conn.HostName = *name;
+        conn.IdleTimeout = settings_.DefaultTimeout;
+        const std::int32_t socketNumber = conn.Socket.Number();
+
+        std::int32_t slotNo = 0;
+        switch (ClaimSlot(conn, body, slotNo))
+        {
+        case TClaimResult::crStarted:
+            ConWrite(" - accepted socket " + Number(socketNumber));
+            break;
+        case TClaimResult::crNoSlot: {
+            // Every slot is busy: say so and close, rather than leave the client waiting.
+            constexpr std::string_view busy = ReplyEntry(421);
+            std::size_t sent = 0;
+            conn.Socket.SendNow(busy.data(), busy.size(), sent);
+            conn.Socket.Shutdown(plat::TShutdownHow::sdBoth);
+            conn.Socket.Close();
+            break;
+        }
+        case TClaimResult::crNoThread:
+            break; // the slot is free again and the connection closed
+        }
+        ConNewLine();
+        if (!SleepFor(settings_.Timing.AcceptPause))
+            return;
+    }
+}

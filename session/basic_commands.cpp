@@ -1,0 +1,24 @@
+// The commands that need no file of their own: NOOP, SYST, QUIT and the answer to a word
+// that is not in the command table.
+#include "session/commands.hpp"
+#include "session/replies.hpp"
+
+void HandleNoop(TSessionContext& ctx)
+{
+    Reply(ctx.Conn, 220, "Ok.");
+}
+
+void HandleSyst(TSessionContext& ctx)
+{
+    Reply(ctx.Conn, 215, "UNIX No, OS/2 is the current server type.");
+}
+
+void HandleQuit(TSessionContext& ctx)
+{
+    SendReplyLine(ctx.Conn, ReplyEntry(221));
+}
+
+void HandleUnknown(TSessionContext& ctx)
+{
+    SendReplyLine(ctx.Conn, ReplyEntry(502));
+}

@@ -1,0 +1,79 @@
+// The session thread: greeting, then command lines read, cleaned, echoed, split and
+// dispatched until QUIT; a session that is released from outside leaves without a word.
+#include "platform/net.hpp"
+#include "session/commands.hpp"
+#include "session/slot_table.hpp"
+#include "support/strings.hpp"
+#include "support/time_of_day.hpp"
+
+namespace
+{
+
+constexpr unsigned char kFirstKept = 32; // blank
+constexpr unsigned char kLastKept = 127; // DEL
+
+bool Kept(char c)
+{
+    const auto b = static_cast<unsigned char>(c);
+    return b >= kFirstKept && b <= kLastKept;
+}
+
+/// Drops characters outside blank..DEL at the front, then at the end; blanks stay.
+ShortString CleanLine(const ShortString& line)
+{
+    std::size_t first = 0;
+    std::size_t last = line.size();
+    while (first < last && !Kept(line[first]))
+        ++first;
+    while (last > first && !Kept(line[last - 1]))
+        --last;
+    return line.Substr(first, last - first);
+}
+
+void SplitLine(TSessionContext& ctx)
+{
+    const std::size_t blank = ctx.Line.Find(' ');
+    if (blank == ShortString::npos)
+    {
+        ctx.Command = StrUpperNordic(ctx.Line);
+        ctx.Argument.clear();
+        return;
+    }
+    ctx.Command = StrUpperNordic(ctx.Line.Substr(0, blank));
+    ctx.Argument = ctx.Line.Substr(blank + 1);
+}
+
+} // namespace
+
+void SessionThread(SessionSlot& slot, std::shared_ptr<TControlConnection> conn,
+                   const TSessionSettings& settings)
+{
+    TControlConnection& link = *conn;
+    const ShortString host = slot.HostName.empty() ? ShortString("hostname not found") : slot.HostName;
+    WriteUsageLog(slot, "Connection from " + host + " [" + plat::DottedAddress(slot.DataAddress) + "]");
+    Reply(link, 220, settings.Greeting);
+    slot.TransferType = 0;
+
+    TSessionContext ctx{slot, link, settings, {}, {}, {}};
+    do
+    {
+        if (!ReadControlLine(link, ctx.Line, settings.CommandTimeout))
+            ctx.Line = "QUIT";
+        if (link.Ended())
+            return;
+        ctx.Line = CleanLine(ctx.Line);
+        // Password lines never reach the console.
+        if (StrUpperNordic(ctx.Line.Substr(0, 4)) != "PASS")
+            SessionConsoleLine(link, IntToStrPad(slot.CtlSocket, 0) + ": " + ctx.Line);
+        if (ctx.Line.empty())
+            ctx.Line = "NOOP";
+        SplitLine(ctx);
+        slot.LastActivity = SecondsOfDay();
+        Dispatch(ctx);
+        if (link.Ended())
+            return;
+    } while (ctx.Command != "QUIT");
+
+    WriteUsageLog(slot, "User logged out");
+    KillSlot(slot.SlotNo, link.Generation(), TEndHow::ehQuitAnswered);
+}

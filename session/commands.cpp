@@ -1,0 +1,47 @@
+// The command table and the dispatcher. Adding a command is one row here: the word, its
+// handler and whether it needs a login; the dispatcher makes the login check for it.
+#include "session/commands.hpp"
+
+#include <array>
+
+namespace
+{
+
+// In the order in which command words are compared.
+constexpr std::array kCommandTable{
+    TCommandEntry{"NOOP", HandleNoop, lrLoggedIn},
+    TCommandEntry{"SYST", HandleSyst, lrAnyone},
+    TCommandEntry{"QUIT", HandleQuit, lrAnyone},
+};
+
+consteval bool WordsAreUnique()
+{
+    for (std::size_t i = 0; i < kCommandTable.size(); ++i)
+        for (std::size_t j = i + 1; j < kCommandTable.size(); ++j)
+            if (kCommandTable[i].Word == kCommandTable[j].Word)
+                return false;
+    return true;
+}
+static_assert(WordsAreUnique(), "a command word appears twice in the command table");
+
+} // namespace
+
+std::span<const TCommandEntry> CommandTable()
+{
+    return kCommandTable;
+}
+
+void Dispatch(TSessionContext& ctx)
+{
+    for (const TCommandEntry& entry : kCommandTable)
+    {
+        if (ctx.Command != entry.Word)
+            continue;
+        if (entry.Login == lrLoggedIn && ctx.Slot.LoggedIn == 0)
+            ReplyNotLoggedIn(ctx.Conn);
+        else
+            entry.Handler(ctx);
+        return;
+    }
+    HandleUnknown(ctx);
+}

@@ -1,0 +1,41 @@
+// The command table (word, handler, whether a login is needed), the dispatcher that checks
+// the login once for every handler, the session thread that runs the command loop, and the
+// handlers that need no file of their own.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string_view>
+
+#include "session/session_context.hpp"
+
+using THandler = void (*)(TSessionContext&);
+
+enum TLoginRule : std::uint8_t {
+    lrAnyone,   // answered before login too
+    lrLoggedIn, // 530 "Not logged in, please login." until the session has logged in
+};
+
+struct TCommandEntry
+{
+    std::string_view Word;
+    THandler Handler;
+    TLoginRule Login;
+};
+
+/// The table in the order in which words are compared.
+std::span<const TCommandEntry> CommandTable();
+
+/// Runs the handler of ctx.Command (the unknown-word handler when the table has none),
+/// after the login check of its entry.
+void Dispatch(TSessionContext& ctx);
+
+/// The session thread: greeting, command loop until QUIT, usage-log line and release.
+void SessionThread(SessionSlot& slot, std::shared_ptr<TControlConnection> conn,
+                   const TSessionSettings& settings);
+
+void HandleNoop(TSessionContext& ctx);
+void HandleSyst(TSessionContext& ctx);
+void HandleQuit(TSessionContext& ctx);
+void HandleUnknown(TSessionContext& ctx);

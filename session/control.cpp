@@ -1,0 +1,174 @@
+// The control connection of a session: the command-line reader, the reply writers and the
+// release of the connection, all behind one gate per session.
+#include "session/control.hpp"
+
+#include <algorithm>
+#include <array>
+#include <condition_variable>
+
+#include "session/replies.hpp"
+#include "support/console.hpp"
+#include "support/file_helpers.hpp"
+#include "support/record_file.hpp"
+#include "support/strings.hpp"
+
+namespace
+{
+
+constexpr std::size_t kReceiveChunk = 4096;
+constexpr std::string_view kLineEnd = "\r\n";
+
+/// Waits until the deadline or until the session is ended, whichever comes first.
+void WaitForEnd(const std::stop_token& token, std::chrono::steady_clock::time_point deadline)
+{
+    std::mutex lock;
+    std::condition_variable_any wake;
+    std::unique_lock held(lock);
+    // Only a stop request notifies this variable.
+    wake.wait_until(held, token, deadline, [] { return false; });
+}
+
+void SendBytes(TControlConnection& conn, std::string_view bytes)
+{
+    conn.PassGate([&] { conn.Socket().SendAll(bytes.data(), bytes.size()); });
+}
+
+} // namespace
+
+TControlConnection::TControlConnection(plat::TSocket socket, std::uint32_t generation)
+    : socket_(std::move(socket)), socketNumber_(socket_.Number()), generation_(generation)
+{
+}
+
+void TControlConnection::End(TEndHow how)
+{
+    // Data and passive sockets, sleeps and file waits of the session obey the stop token and
+    // are woken here; from now on nothing new passes the gate.
+    stop_.request_stop();
+    std::unique_lock held(gate_, std::defer_lock);
+    bool broken = false;
+    if (!held.try_lock_for(kGateWait))
+    {
+        // A line is stuck on a client that reads nothing; it could not get the 221 either.
+        socket_.Shutdown(plat::TShutdownHow::sdBoth);
+        broken = true;
+        held.lock();
+    }
+    if (how == TEndHow::ehSayGoodbye && !broken)
+    {
+        // Sent without waiting: the console loop must not hang on a full connection.
+        constexpr std::string_view goodbye = ReplyEntry(221);
+        std::size_t sent = 0;
+        socket_.SendNow(goodbye.data(), goodbye.size(), sent);
+    }
+    // Both directions: the client sees the end at once, and a session thread blocked on the
+    // socket wakes. The descriptor itself is closed by the last owner.
+    socket_.Shutdown(plat::TShutdownHow::sdBoth);
+}
+
+bool ReadControlLine(TControlConnection& conn, ShortString& line, std::int32_t timeoutSeconds)
+{
+    using Clock = std::chrono::steady_clock;
+    line.clear();
+    const auto deadline = Clock::now() + std::chrono::seconds(std::max<std::int32_t>(timeoutSeconds, 0));
+    std::string& pending = conn.Pending();
+    bool peerClosed = false;
+    for (;;)
+    {
+        if (conn.Ended())
+            return false;
+        const std::size_t lf = pending.find('\n');
+        // Bytes beyond 255 fall off in Append; they are consumed all the same.
+        line.Append(std::string_view(pending).substr(0, lf));
+        if (lf != std::string::npos)
+        {
+            pending.erase(0, lf + 1);
+            line = StrStrip(line, CharSetOf(kLineEnd), {shFront, shEnd});
+            return true;
+        }
+        pending.clear();
+
+        if (peerClosed)
+        {
+            // Nothing more can come; the slot stays held until the deadline, without spinning.
+            WaitForEnd(conn.StopToken(), deadline);
+            return false;
+        }
+        const auto now = Clock::now();
+        if (now >= deadline)
+            return false;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+        switch (conn.Socket().WaitReadable(static_cast<int>(std::min<std::int64_t>(left.count(), 1 << 30))))
+        {
+        case plat::TWaitResult::wrTimeout:
+            continue;
+        case plat::TWaitResult::wrError:
+            peerClosed = true;
+            continue;
+        case plat::TWaitResult::wrReady:
+            break;
+        }
+        std::array<char, kReceiveChunk> buffer;
+        std::size_t got = 0;
+        const plat::TNetError err = conn.Socket().Receive(buffer.data(), buffer.size(), got);
+        if (err == plat::neOk)
+            pending.append(buffer.data(), got);
+        else if (err == plat::neClosed)
+            peerClosed = true;
+    }
+}
+
+void SendText(TControlConnection& conn, const ShortString& text)
+{
+    SendBytes(conn, text.view());
+}
+
+void Reply(TControlConnection& conn, std::uint16_t code, const ShortString& text)
+{
+    ShortString line = IntToStrPad(code, 0);
+    line += ' ';
+    line += text;
+    line += kLineEnd;
+    SendText(conn, line);
+}
+
+void ReplyWithFile(TControlConnection& conn, std::uint16_t code, const ShortString& text,
+                   const ShortString& fileName)
+{
+    if (!FileExists(fileName))
+    {
+        Reply(conn, code, text);
+        return;
+    }
+    TRecordFile file;
+    file.Init(fileName, kOpenReadDenyNone, 1, 0);
+    if (!file.OpenExisting())
+    {
+        Reply(conn, code, text);
+        return;
+    }
+    const ShortString prefix = IntToStrPad(code, 0) + "-";
+    ShortString piece;
+    while (!conn.Ended() && file.ReadLine(piece))
+        SendText(conn, prefix + piece + kLineEnd);
+    file.Close();
+    Reply(conn, code, text);
+}
+
+void ReplyNotLoggedIn(TControlConnection& conn)
+{
+    Reply(conn, 530, "Not logged in, please login.");
+}
+
+void SendReplyLine(TControlConnection& conn, std::string_view entry)
+{
+    ShortString line = entry;
+    if (!entry.ends_with(kLineEnd))
+        line += kLineEnd;
+    SendText(conn, line);
+}
+
+void SessionConsoleLine(TControlConnection& conn, const ShortString& text)
+{
+    conn.PassGate([&] { ConWriteLn(text); });
+}

@@ -1,0 +1,92 @@
+// The control connection of a session: reading command lines, sending replies, and the
+// gate through which every line of the session (reply, usage log, console) must pass, so
+// that nothing of it gets out once the session has been ended.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "platform/net.hpp"
+#include "support/short_string.hpp"
+
+/// How a release ends a session.
+enum class TEndHow : std::uint8_t {
+    ehSayGoodbye,   // the client gets the 221 line first (sweep, keys, SITE ADMIN KILL)
+    ehQuitAnswered, // the session's own end after QUIT already answered 221
+};
+
+/// One claim's control connection. The session thread reads and writes through it; other
+/// threads end it with End(). Shared (std::shared_ptr) between the slot, its session thread
+/// and any releaser at work, so the socket is closed once, after the last of them lets go.
+class TControlConnection
+{
+public:
+    TControlConnection(plat::TSocket socket, std::uint32_t generation);
+    TControlConnection(const TControlConnection&) = delete;
+    TControlConnection& operator=(const TControlConnection&) = delete;
+
+    std::uint32_t Generation() const { return generation_; }
+    /// The socket's number, as console and log lines show it.
+    std::int32_t SocketNumber() const { return socketNumber_; }
+    /// Triggered when the session is being ended; the session thread installs it for its waits.
+    std::stop_token StopToken() const { return stop_.get_token(); }
+    /// True once a release has begun: the session sends and logs nothing more and leaves.
+    bool Ended() const { return stop_.stop_requested(); }
+
+    /// Runs write with the gate held, unless the session is being ended; false when dropped.
+    template <class TWrite> bool PassGate(TWrite&& write)
+    {
+        std::lock_guard held(gate_);
+        if (stop_.stop_requested())
+            return false;
+        write();
+        return true;
+    }
+
+    /// Ends the session: its waits and the sockets registered on its stop token are woken,
+    /// the gate closes for good, the client gets the 221 line (ehSayGoodbye) and the control
+    /// socket is shut down. Does not wait for the session thread; may run on it.
+    void End(TEndHow how);
+
+    // For the session thread only.
+    plat::TSocket& Socket() { return socket_; }
+    /// Bytes received after the last line end, kept for the next ReadControlLine.
+    std::string& Pending() { return pending_; }
+
+private:
+    plat::TSocket socket_;
+    std::int32_t socketNumber_ = 0;
+    std::uint32_t generation_ = 0;
+    std::string pending_;
+    std::stop_source stop_;
+    std::timed_mutex gate_;
+};
+
+/// How long End() waits for a line that is on its way out before it breaks the connection
+/// to get the gate (a client that reads nothing would otherwise hold the release forever).
+inline constexpr std::chrono::milliseconds kGateWait{250};
+
+/// Reads one command line: only LF ends it; CR and LF are stripped at both ends; beyond 255
+/// characters the rest of the line is dropped. False when no complete line arrived within
+/// timeoutSeconds of the call, or when the session is being ended. A closed connection
+/// keeps the call waiting until its deadline (or the end of the session).
+bool ReadControlLine(TControlConnection& conn, ShortString& line, std::int32_t timeoutSeconds);
+
+/// Sends the bytes of text exactly as they are.
+void SendText(TControlConnection& conn, const ShortString& text);
+/// Code, a blank, text and CR LF as one line (cut at 255 characters, line end included).
+void Reply(TControlConnection& conn, std::uint16_t code, const ShortString& text);
+/// The lines of a text file as "code-line" continuation lines, then Reply(code, text). Just
+/// the final line when the file is missing or cannot be opened.
+void ReplyWithFile(TControlConnection& conn, std::uint16_t code, const ShortString& text,
+                   const ShortString& fileName);
+/// 530 "Not logged in, please login."
+void ReplyNotLoggedIn(TControlConnection& conn);
+/// A reply-table entry as one line ending in exactly one CR LF.
+void SendReplyLine(TControlConnection& conn, std::string_view entry);
+/// A console line of this session; dropped once the session is being ended.
+void SessionConsoleLine(TControlConnection& conn, const ShortString& text);

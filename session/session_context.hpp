@@ -1,0 +1,31 @@
+// What every command handler works on: the session's slot, its control connection, the
+// settings it was started with, and the command line being handled.
+#pragma once
+
+#include <cstdint>
+
+#include "session/control.hpp"
+#include "session/slot.hpp"
+#include "support/short_string.hpp"
+
+/// Values a session takes from the daemon's configuration when it starts.
+struct TSessionSettings
+{
+    /// How long one command line may take to arrive, seconds.
+    std::int32_t CommandTimeout = 300;
+    /// Text of the 220 greeting (the program's title line).
+    ShortString Greeting;
+};
+
+struct TSessionContext
+{
+    SessionSlot& Slot;
+    TControlConnection& Conn;
+    const TSessionSettings& Settings;
+    /// The command line as received and cleaned.
+    ShortString Line;
+    /// The command word, upper-cased.
+    ShortString Command;
+    /// Everything after the first blank of the line, unchanged; handlers may change it.
+    ShortString Argument;
+};

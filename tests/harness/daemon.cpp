@@ -1,0 +1,105 @@
+// A vuskd run for end-to-end tests in a temporary start directory.
+#include "tests/harness/daemon.hpp"
+
+#include <signal.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace harness
+{
+
+namespace
+{
+constexpr int kStartAttempts = 3;
+constexpr auto kReadyWait = std::chrono::seconds(10);
+} // namespace
+
+Daemon::Daemon(DaemonOptions options) : options_(std::move(options)) {}
+
+Daemon::~Daemon()
+{
+    child_.reset();
+}
+
+void Daemon::Launch(int port)
+{
+    port_ = port;
+    std::ofstream cfg(dir_ / "vuskd.cfg", std::ios::binary | std::ios::trunc);
+    cfg << "[vuskd]\r\n"
+        << "ftp_port: " << port << "\r\n"
+        << "default_timeout: " << options_.DefaultTimeout << "\r\n"
+        << "command_timeout: " << options_.CommandTimeout << "\r\n"
+        << options_.ExtraConfig;
+    cfg.close();
+    child_.reset();
+    child_ = std::make_unique<Child>(std::vector<std::string>{VUSKD_PATH, "-s", "-p" + std::to_string(port)},
+                                     dir_.Path(), options_.PseudoTerminal);
+}
+
+bool Daemon::Start()
+{
+    for (int attempt = 0; attempt < kStartAttempts; ++attempt)
+    {
+        Launch(FreePort());
+        if (child_->WaitForOutput("Press ALT+Q to quit", kReadyWait))
+            return true;
+        // Someone took the port between our look and the daemon's bind: another port.
+        child_.reset();
+    }
+    return false;
+}
+
+std::string Daemon::Output()
+{
+    return child_ ? child_->Output() : std::string();
+}
+
+bool Daemon::WaitForOutput(const std::string& text, std::chrono::milliseconds limit)
+{
+    return child_ && child_->WaitForOutput(text, limit);
+}
+
+std::string Daemon::Log() const
+{
+    std::ifstream in(dir_ / "vuskduse.log", std::ios::binary);
+    std::ostringstream all;
+    all << in.rdbuf();
+    return all.str();
+}
+
+bool Daemon::WaitForLog(const std::string& text, std::chrono::milliseconds limit) const
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;)
+    {
+        if (Log().find(text) != std::string::npos)
+            return true;
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+std::optional<int> Daemon::Stop(std::chrono::milliseconds limit)
+{
+    if (!child_)
+        return std::nullopt;
+    child_->Signal(SIGTERM);
+    return child_->Wait(limit);
+}
+
+bool Daemon::Connect(FtpClient& client, std::string* greeting)
+{
+    if (!client.Connect(port_))
+        return false;
+    const std::optional<std::string> reply = client.ReadReply();
+    if (!reply)
+        return false;
+    if (greeting)
+        *greeting = *reply;
+    return true;
+}
+
+} // namespace harness

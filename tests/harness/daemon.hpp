@@ -1,0 +1,64 @@
+// A vuskd run for end-to-end tests: a temporary start directory with a vuskd.cfg, the
+// daemon started there on a port chosen at run time, and its console output and usage log.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "tests/harness/ftp_client.hpp"
+#include "tests/harness/process.hpp"
+
+namespace harness
+{
+
+struct DaemonOptions
+{
+    int DefaultTimeout = 600; // default_timeout, seconds
+    int CommandTimeout = 300; // command_timeout, seconds
+    std::string ExtraConfig;  // appended to vuskd.cfg after the section "vuskd"
+    bool PseudoTerminal = false;
+};
+
+class Daemon
+{
+public:
+    explicit Daemon(DaemonOptions options = {});
+    ~Daemon();
+    Daemon(const Daemon&) = delete;
+    Daemon& operator=(const Daemon&) = delete;
+
+    /// Writes vuskd.cfg, starts vuskd -s -p<port> on a free port and waits for
+    /// "Press ALT+Q to quit"; tries another port when the one chosen was taken meanwhile.
+    bool Start();
+    /// Writes vuskd.cfg and starts the daemon on the given port without waiting.
+    void Launch(int port);
+
+    int Port() const { return port_; }
+    const TempDir& Dir() const { return dir_; }
+    Child& Process() { return *child_; }
+    bool Running() const { return child_ != nullptr; }
+    /// Console output so far.
+    std::string Output();
+    /// Waits until the console output contains text.
+    bool WaitForOutput(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(10));
+    /// The usage log as it is now (empty when there is none).
+    std::string Log() const;
+    /// Waits until the usage log contains text.
+    bool WaitForLog(const std::string& text,
+                    std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+    /// Sends SIGTERM and waits for the end; the exit code.
+    std::optional<int> Stop(std::chrono::milliseconds limit = std::chrono::seconds(10));
+    /// Connects a client and reads the greeting into greeting (when given); false when
+    /// either fails.
+    bool Connect(FtpClient& client, std::string* greeting = nullptr);
+
+private:
+    DaemonOptions options_;
+    TempDir dir_;
+    int port_ = 0;
+    std::unique_ptr<Child> child_;
+};
+
+} // namespace harness
