@@ -86,9 +86,14 @@ void TListener::Body(std::stop_token stop)
 
     if (!BindPort(listenSocket))
         return;
+    // Listening starts before the ready line, so a client that waits for the line is never
+    // refused. Once only: listening again after the stop's shutdown would reopen the socket.
+    const bool listening = listenSocket.Listen(kListenBacklog) == plat::neOk;
     ConNewLine();
     ConWriteLn("Press ALT+Q to quit");
-    AcceptLoop(stop, listenSocket);
+    // A socket that cannot listen ends the listener; the console loop goes on.
+    if (listening)
+        AcceptLoop(stop, listenSocket);
 }
 
 bool TListener::BindPort(plat::TSocket& socket)
@@ -130,9 +135,6 @@ bool TListener::BindPort(plat::TSocket& socket)
 
 void TListener::AcceptLoop(const std::stop_token& stop, plat::TSocket& listenSocket)
 {
-    // Once only: listening again after the stop's shutdown would reopen the socket.
-    if (listenSocket.Listen(kListenBacklog) != plat::neOk)
-        return;
     const TSessionSettings session = settings_.Session;
     const TSessionBody body = [session](SessionSlot& slot, std::shared_ptr<TControlConnection> conn) {
         SessionThread(slot, std::move(conn), session);
