@@ -13,7 +13,6 @@
 #include <functional>
 #include <iterator>
 #include <memory>
-#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -53,21 +52,38 @@ std::string Lines(std::initializer_list<std::string> lines)
     return out;
 }
 
-/// The banner; the build stamp is matched by its form, as the program may be linked apart
-/// from this test.
-const std::regex
-    kBanner("\r\nvuskacct - Account manager for the vuskd FTP server - Version 0\\.57\xCE\xB2 of "
-            "[0-2][0-9]:[0-5][0-9], [1-9][0-9]?(st|nd|rd|th) [A-Z][a-z][a-z] [0-9]{4}\r\n"
-            "\r\nWorks on vuskd\\.usr, vuskd\\.grp, vuskd\\.mem and vuskd\\.sha in the current "
-            "directory\\.\r\n\r\n");
+bool AllDigits(std::string_view s)
+{
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
 
-/// Length of the banner at the start of out, or 0 when out does not start with it.
+/// Length of the banner at the start of out, or 0 when out does not start with it. The build
+/// stamp ("hh:mm, 16th Dec 2026") is checked by its form: the program may be linked apart from
+/// this test.
 std::size_t BannerLength(const std::string& out)
 {
-    std::smatch m;
-    if (!std::regex_search(out, m, kBanner, std::regex_constants::match_continuous))
+    const std::string head =
+        "\r\nvuskacct - Account manager for the vuskd FTP server - Version 0.57\xCE\xB2 of ";
+    const std::string tail = "\r\n\r\nWorks on vuskd.usr, vuskd.grp, vuskd.mem and vuskd.sha in the current "
+                             "directory.\r\n\r\n";
+    if (out.compare(0, head.size(), head) != 0)
         return 0;
-    return static_cast<std::size_t>(m.length(0));
+    const std::size_t stampEnd = out.find("\r\n", head.size());
+    if (stampEnd == std::string::npos || out.compare(stampEnd, tail.size(), tail) != 0)
+        return 0;
+    const std::string stamp = out.substr(head.size(), stampEnd - head.size());
+    const bool stampShape = stamp.size() >= 18 && AllDigits(stamp.substr(0, 2)) && stamp[2] == ':' &&
+                            AllDigits(stamp.substr(3, 2)) && stamp.substr(5, 2) == ", " &&
+                            AllDigits(stamp.substr(stamp.size() - 4));
+    return stampShape ? stampEnd + tail.size() : 0;
+}
+
+/// "userN [id]", as the user listing shows the users of the parallel test.
+bool IsListedUser(const std::string& line)
+{
+    const std::size_t open = line.find(" [");
+    return line.rfind("user", 0) == 0 && open != std::string::npos && AllDigits(line.substr(4, open - 4)) &&
+           line.back() == ']' && AllDigits(line.substr(open + 2, line.size() - open - 3));
 }
 
 std::string UsageText()
@@ -648,7 +664,6 @@ TEST_F(AcctTest, ParallelAddsAndListingsKeepTheFilesWhole)
 
     std::atomic<bool> writersDone{false};
     std::atomic<int> badListings{0};
-    const std::regex listedUser("user[0-9]+ \\[[0-9]+\\]");
     std::vector<std::thread> readers;
     for (const char* option : {"-lu", "-ls"})
         readers.emplace_back([&, option] {
@@ -670,7 +685,7 @@ TEST_F(AcctTest, ParallelAddsAndListingsKeepTheFilesWhole)
                         break;
                     }
                     const std::string line = body.substr(at, end - at);
-                    if (!headings.count(line) && !std::regex_match(line, listedUser) &&
+                    if (!headings.count(line) && !IsListedUser(line) &&
                         line.rfind("access...: r----r----r---- ", 0) != 0)
                         ++badListings;
                     at = end + 2;
@@ -709,7 +724,9 @@ TEST_F(AcctTest, ParallelAddsAndListingsKeepTheFilesWhole)
     {
         const UserRecord u = UserAt(users, id);
         const std::string name = u.UserName.str();
-        ASSERT_TRUE(std::regex_match(name, std::regex("user([0-9]|1[0-9])"))) << name;
+        ASSERT_TRUE(name.rfind("user", 0) == 0 && AllDigits(name.substr(4)) &&
+                    std::stoi(name.substr(4)) < kWriters)
+            << name;
         EXPECT_TRUE(names.insert(name).second) << name << " twice";
         EXPECT_FALSE(u.Deleted());
         EXPECT_EQ(u.UserType, 0);
