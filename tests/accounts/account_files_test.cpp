@@ -279,7 +279,7 @@ TEST_F(AccountFilesTest, IsMemberFindsRecordsBeyondTheFirstReadBlock)
 
 // ---- share rights -----------------------------------------------------------------------
 
-struct TShareSpec
+struct TShareSetup
 {
     const char* LocalPath;
     std::int32_t Owner = 99;
@@ -293,7 +293,7 @@ struct TShareSpec
 struct TRightsCase
 {
     const char* Name;
-    std::vector<TShareSpec> Shares;
+    std::vector<TShareSetup> Shares;
     std::int32_t UserId;
     const char* Path;
     std::uint8_t Expected;
@@ -316,16 +316,16 @@ TEST_P(ShareRightsTest, AddsUpMatchingShares)
     AddGroup("staff", 0);
     AddGroup("other", 1);
     WriteMembers({{1, 0}, {1, 7}});
-    for (const TShareSpec& spec : c.Shares)
+    for (const TShareSetup& share : c.Shares)
     {
         ShareRecord s;
-        s.LocalPath = ShortString(spec.LocalPath);
-        s.OwnerUserId = spec.Owner;
-        s.OwnerAccess = spec.OwnerAccess;
-        s.GroupId = spec.Group;
-        s.GroupAccess = spec.GroupAccess;
-        s.EveryoneAccess = spec.EveryoneAccess;
-        s.RecordFlags = spec.Deleted ? kRecordDeleted : 0;
+        s.LocalPath = ShortString(share.LocalPath);
+        s.OwnerUserId = share.Owner;
+        s.OwnerAccess = share.OwnerAccess;
+        s.GroupId = share.Group;
+        s.GroupAccess = share.GroupAccess;
+        s.EveryoneAccess = share.EveryoneAccess;
+        s.RecordFlags = share.Deleted ? kRecordDeleted : 0;
         s.Id = kAppendId;
         ASSERT_TRUE(WriteShare(s));
     }
