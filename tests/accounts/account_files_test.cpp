@@ -2,18 +2,24 @@
 // write by id, find by name, membership compaction, share rights and refused writes.
 #include "accounts/account_files.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "accounts/record_codec.hpp"
+#include "support/cancel.hpp"
 #include "tests/harness/process.hpp"
 
 namespace
@@ -435,6 +441,68 @@ TEST_F(AccountFilesTest, ReadOnlyFileCanBeReadButNotWritten)
     EXPECT_TRUE(IsMember(0, GroupWithId(0)));
     ASSERT_TRUE(ReadUser(0, u));
     EXPECT_EQ(u.UploadCount, 0);
+}
+
+// ---- waiting for a file someone else holds ----------------------------------------------------
+
+/// Holds a file the way a writer in another process does (exclusive lock) until released.
+class TExclusiveHolder
+{
+public:
+    explicit TExclusiveHolder(const std::filesystem::path& path) : fd_(open(path.c_str(), O_RDWR | O_CLOEXEC))
+    {
+        if (fd_ >= 0 && flock(fd_, LOCK_EX) != 0)
+            Release();
+    }
+    ~TExclusiveHolder() { Release(); }
+    bool Held() const { return fd_ >= 0; }
+    void Release()
+    {
+        if (fd_ >= 0)
+            close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_;
+};
+
+TEST_F(AccountFilesTest, ReaderWaitsForAWriterAndThenReads)
+{
+    AddUsers(1);
+    TExclusiveHolder holder(File(UsersFileName));
+    ASSERT_TRUE(holder.Held());
+    std::atomic<int> result{-1};
+    std::thread reader([&] {
+        UserRecord u;
+        result = ReadUser(0, u) && u.UserName == "user0" ? 1 : 0;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(result, -1); // still waiting
+    holder.Release();
+    reader.join();
+    EXPECT_EQ(result, 1);
+}
+
+TEST_F(AccountFilesTest, EndingTheSessionEndsAWaitForAFile)
+{
+    AddUsers(1);
+    TExclusiveHolder holder(File(UsersFileName));
+    ASSERT_TRUE(holder.Held());
+    std::stop_source stop;
+    std::atomic<int> result{-1};
+    std::thread writer([&] {
+        SetThreadStopToken(stop.get_token());
+        UserRecord u = NewUser("late");
+        result = WriteUser(u) ? 1 : 0;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(result, -1);
+    stop.request_stop();
+    writer.join(); // returns while the file is still held
+    EXPECT_EQ(result, 0);
+    holder.Release();
+    EXPECT_EQ(std::filesystem::file_size(File(UsersFileName)), 1024u);
 }
 
 } // namespace
