@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "platform/files.hpp"
+#include "support/wildmatch.hpp"
 
 namespace plat
 {
@@ -33,38 +34,7 @@ char AsciiUpper(char c)
 /// order, so the layer keeps its own.
 bool MatchNoCase(std::string_view name, std::string_view pattern)
 {
-    if (pattern == "*")
-        return true;
-    if (name.empty() || pattern.empty())
-        return false;
-    constexpr std::size_t kNone = std::string_view::npos;
-    std::size_t n = 0;
-    std::size_t p = 0;
-    std::size_t starP = kNone;
-    std::size_t starN = 0;
-    while (n < name.size())
-    {
-        if (p < pattern.size() && pattern[p] == '*')
-        {
-            starP = p++;
-            starN = n;
-        }
-        else if (p < pattern.size() && (pattern[p] == '?' || AsciiUpper(pattern[p]) == AsciiUpper(name[n])))
-        {
-            ++p;
-            ++n;
-        }
-        else if (starP != kNone)
-        {
-            p = starP + 1;
-            n = ++starN;
-        }
-        else
-            return false;
-    }
-    while (p < pattern.size() && pattern[p] == '*')
-        ++p;
-    return p == pattern.size();
+    return WildMatchWith(name, pattern, [](char a, char b) { return AsciiUpper(a) == AsciiUpper(b); });
 }
 
 /// Pattern match ignoring ASCII case. A pattern ending in ".*" also takes names without any dot,

@@ -10,55 +10,14 @@ char FoldAscii(char c)
     return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
-// Two pointers and one backtrack point: the most recent "*" and the name position it was
-// tried at. When a literal part fails, that star swallows one more name character and the
-// part is tried again. Earlier stars never need revisiting, because a later star can absorb
-// whatever they would have; this gives the same answers as full backtracking.
-template <typename TSame> bool Match(std::string_view name, std::string_view pattern, TSame same)
-{
-    if (pattern == "*")
-        return true;
-    if (name.empty() || pattern.empty())
-        return false;
-
-    constexpr std::size_t kNone = std::string_view::npos;
-    std::size_t n = 0;
-    std::size_t p = 0;
-    std::size_t starP = kNone;
-    std::size_t starN = 0;
-    while (n < name.size())
-    {
-        if (p < pattern.size() && pattern[p] == '*')
-        {
-            starP = p++;
-            starN = n;
-        }
-        else if (p < pattern.size() && (pattern[p] == '?' || same(pattern[p], name[n])))
-        {
-            ++p;
-            ++n;
-        }
-        else if (starP != kNone)
-        {
-            p = starP + 1;
-            n = ++starN;
-        }
-        else
-            return false;
-    }
-    while (p < pattern.size() && pattern[p] == '*')
-        ++p;
-    return p == pattern.size();
-}
-
 } // namespace
 
 bool WildMatch(std::string_view name, std::string_view pattern)
 {
-    return Match(name, pattern, [](char a, char b) { return a == b; });
+    return WildMatchWith(name, pattern, [](char a, char b) { return a == b; });
 }
 
 bool WildMatchNoCase(std::string_view name, std::string_view pattern)
 {
-    return Match(name, pattern, [](char a, char b) { return FoldAscii(a) == FoldAscii(b); });
+    return WildMatchWith(name, pattern, [](char a, char b) { return FoldAscii(a) == FoldAscii(b); });
 }
