@@ -40,6 +40,31 @@ TControlConnection::TControlConnection(plat::TSocket socket, std::uint32_t gener
 {
 }
 
+void TControlConnection::TGate::lock()
+{
+    std::unique_lock held(mutex_);
+    freed_.wait(held, [this] { return !held_; });
+    held_ = true;
+}
+
+bool TControlConnection::TGate::try_lock_for(std::chrono::milliseconds wait)
+{
+    std::unique_lock held(mutex_);
+    if (!freed_.wait_for(held, wait, [this] { return !held_; }))
+        return false;
+    held_ = true;
+    return true;
+}
+
+void TControlConnection::TGate::unlock()
+{
+    {
+        std::lock_guard held(mutex_);
+        held_ = false;
+    }
+    freed_.notify_one();
+}
+
 void TControlConnection::End(TEndHow how)
 {
     // Data and passive sockets, sleeps and file waits of the session obey the stop token and

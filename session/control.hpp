@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <stop_token>
@@ -58,12 +59,27 @@ public:
     std::string& Pending() { return pending_; }
 
 private:
+    /// A lock with a bounded wait, built on mutex and condition variable (whose waits every
+    /// tool understands, unlike a timed mutex's).
+    class TGate
+    {
+    public:
+        void lock();
+        void unlock();
+        bool try_lock_for(std::chrono::milliseconds wait);
+
+    private:
+        std::mutex mutex_;
+        std::condition_variable freed_;
+        bool held_ = false;
+    };
+
     plat::TSocket socket_;
     std::int32_t socketNumber_ = 0;
     std::uint32_t generation_ = 0;
     std::string pending_;
     std::stop_source stop_;
-    std::timed_mutex gate_;
+    TGate gate_;
 };
 
 /// How long End() waits for a line that is on its way out before it breaks the connection

@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,11 +33,26 @@ const std::string k215 = "215 UNIX No, OS/2 is the current server type.\r\n";
 /// The control socket number the console showed for the connection accepted last.
 int LastAcceptedSocket(const std::string& console)
 {
-    static const std::regex accepted(" - accepted socket (\\d+)\r\n");
-    int number = -1;
-    for (std::sregex_iterator it(console.begin(), console.end(), accepted), end; it != end; ++it)
-        number = std::stoi((*it)[1]);
-    return number;
+    constexpr std::string_view accepted = " - accepted socket ";
+    const std::size_t at = console.rfind(accepted);
+    if (at == std::string::npos)
+        return -1;
+    return std::atoi(console.c_str() + at + accepted.size());
+}
+
+/// "hh:mm dd/mm " with digits where the time and date go.
+bool IsStamp(std::string_view s)
+{
+    constexpr std::string_view shape = "00:00 00/00 ";
+    if (s.size() < shape.size())
+        return false;
+    for (std::size_t i = 0; i < shape.size(); ++i)
+    {
+        const bool digit = s[i] >= '0' && s[i] <= '9';
+        if (shape[i] == '0' ? !digit : s[i] != shape[i])
+            return false;
+    }
+    return true;
 }
 
 std::string Reply(FtpClient& client, const std::string& bytes)
@@ -161,12 +175,14 @@ TEST(Daemon, QuitIsAnsweredOnceAndLogged)
     // Fixed columns: time, day/month, socket in four digits, eight blanks for no user.
     char socketField[8];
     std::snprintf(socketField, sizeof socketField, "%04d", socket);
-    const std::regex log(std::string("\\d\\d:\\d\\d \\d\\d/\\d\\d ") + socketField +
-                         " {10}Connection from localhost \\[127\\.0\\.0\\.1\\]\r\n"
-                         "\\d\\d:\\d\\d \\d\\d/\\d\\d " +
-                         socketField + " {10}User logged out\r\n");
     const std::string text = daemon.Log();
-    EXPECT_TRUE(std::regex_match(text, log)) << text;
+    const std::size_t second = text.find("\r\n") + 2;
+    ASSERT_TRUE(IsStamp(text)) << text;
+    ASSERT_TRUE(IsStamp(text.substr(second))) << text;
+    EXPECT_EQ(text.substr(12, second - 12),
+              std::string(socketField) + std::string(10, ' ') + "Connection from localhost [127.0.0.1]\r\n");
+    EXPECT_EQ(text.substr(second + 12),
+              std::string(socketField) + std::string(10, ' ') + "User logged out\r\n");
     EXPECT_TRUE(daemon.WaitForOutput(std::to_string(socket) + ": QUIT\r\n"));
 
     // The slot is free: a new session works, on the same slot and socket number.
@@ -241,9 +257,13 @@ TEST(Daemon, PortTakenThenFreed)
     ASSERT_TRUE(daemon.WaitForOutput("SockBind = -1, 98\r\n\r\nUnable to bind socket, already in use.."));
     ::close(holder);
     ASSERT_TRUE(daemon.WaitForOutput("Press ALT+Q to quit\r\n"));
+    // One dot per attempt, then the ready line.
     const std::string console = daemon.Output();
-    EXPECT_TRUE(std::regex_search(console, std::regex("already in use\\.\\.+\r\nPress ALT\\+Q to quit\r\n")))
-        << console;
+    const std::size_t dots = console.find("already in use.") + std::string("already in use.").size();
+    const std::size_t ready = console.find("\r\nPress ALT+Q to quit\r\n");
+    ASSERT_NE(ready, std::string::npos);
+    ASSERT_GT(ready, dots);
+    EXPECT_EQ(console.substr(dots, ready - dots), std::string(ready - dots, '.')) << console;
     FtpClient client;
     ASSERT_TRUE(daemon.Connect(client));
     EXPECT_EQ(Reply(client, "SYST\r\n"), k215);

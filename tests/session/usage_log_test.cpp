@@ -1,7 +1,7 @@
 // The usage log: the fixed-width line format byte for byte, and appends from many threads.
+#include <array>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -55,6 +55,31 @@ INSTANTIATE_TEST_SUITE_P(
         FormatCase{"EmptyMessage", 10, 10, 10, 10, 10, "dave", "", "10:10 10/10 0010 dave     "}),
     [](const auto& info) { return std::string(info.param.Name); });
 
+/// "hh:mm dd/mm " with digits where the time and date go.
+bool IsStamp(std::string_view s)
+{
+    constexpr std::string_view shape = "00:00 00/00 ";
+    if (s.size() < shape.size())
+        return false;
+    for (std::size_t i = 0; i < shape.size(); ++i)
+    {
+        const bool digit = s[i] >= '0' && s[i] <= '9';
+        if (shape[i] == '0' ? !digit : s[i] != shape[i])
+            return false;
+    }
+    return true;
+}
+
+std::vector<std::string> SplitCrLf(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    for (std::size_t end; (end = text.find("\r\n", start)) != std::string::npos; start = end + 2)
+        lines.push_back(text.substr(start, end - start));
+    EXPECT_EQ(start, text.size()) << "text after the last line end";
+    return lines;
+}
+
 /// Runs the test body with the current directory in a temporary directory.
 class UsageLogFileTest : public ::testing::Test
 {
@@ -82,10 +107,12 @@ TEST_F(UsageLogFileTest, CreatesTheLogAndAppendsLinesWithCrLf)
 {
     WriteUsageLogLine(12, "anonymous", "Login attempt by anonymous");
     WriteUsageLogLine(12345, "", std::string(300, 'q'));
-    const std::string text = LogText();
-    const std::regex expected("\\d\\d:\\d\\d \\d\\d/\\d\\d 0012 anonymou Login attempt by anonymous\r\n"
-                              "\\d\\d:\\d\\d \\d\\d/\\d\\d Err {10}q{230}\r\n");
-    EXPECT_TRUE(std::regex_match(text, expected)) << text;
+    const std::vector<std::string> lines = SplitCrLf(LogText());
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_TRUE(IsStamp(lines[0])) << lines[0];
+    EXPECT_EQ(lines[0].substr(12), "0012 anonymou Login attempt by anonymous");
+    EXPECT_TRUE(IsStamp(lines[1])) << lines[1];
+    EXPECT_EQ(lines[1].substr(12), "Err" + std::string(10, ' ') + std::string(230, 'q'));
 }
 
 TEST_F(UsageLogFileTest, LinesOfManyThreadsStayWhole)
@@ -102,19 +129,27 @@ TEST_F(UsageLogFileTest, LinesOfManyThreadsStayWhole)
         });
     for (auto& w : writers)
         w.join();
-    std::istringstream in(LogText());
-    const std::regex line("\\d\\d:\\d\\d \\d\\d/\\d\\d 000(\\d) user(\\d)    line \\d+ ([a-h])\\3{99}\r");
-    std::string text;
-    int count = 0;
-    while (std::getline(in, text))
+    std::array<std::vector<bool>, kThreads> seen;
+    seen.fill(std::vector<bool>(kLines, false));
+    for (const std::string& line : SplitCrLf(LogText()))
     {
-        std::smatch m;
-        ASSERT_TRUE(std::regex_match(text, m, line)) << text;
-        EXPECT_EQ(m[1], m[2]);
-        EXPECT_EQ(m[3].str()[0], static_cast<char>('a' + (m[1].str()[0] - '0')));
-        ++count;
+        ASSERT_TRUE(IsStamp(line)) << line;
+        const std::string rest = line.substr(12);
+        ASSERT_GE(rest.size(), 4u);
+        const int t = rest[3] - '0';
+        ASSERT_TRUE(t >= 0 && t < kThreads) << line;
+        const std::string head = "000" + std::to_string(t) + " user" + std::to_string(t) + "    line ";
+        ASSERT_EQ(rest.substr(0, head.size()), head) << line;
+        const std::size_t blank = rest.find(' ', head.size());
+        const int i = std::stoi(rest.substr(head.size(), blank - head.size()));
+        ASSERT_TRUE(i >= 0 && i < kLines) << line;
+        EXPECT_EQ(rest.substr(blank + 1), std::string(100, static_cast<char>('a' + t))) << line;
+        EXPECT_FALSE(seen[static_cast<std::size_t>(t)][static_cast<std::size_t>(i)]) << line;
+        seen[static_cast<std::size_t>(t)][static_cast<std::size_t>(i)] = true;
     }
-    EXPECT_EQ(count, kThreads * kLines);
+    for (const auto& lines : seen)
+        for (bool s : lines)
+            EXPECT_TRUE(s);
 }
 
 } // namespace
