@@ -1,6 +1,6 @@
-// TCP/IPv4 sockets as the daemon uses them: an owner object per socket, listening and
-// accepting, non-blocking receive with poll-based waits, whole sends, shutdown, addresses
-// and reverse lookups. Every socket is close-on-exec; sends never raise SIGPIPE.
+// TCP/IPv4 sockets as the daemon uses them: owner objects, listen/accept, non-blocking receive
+// with poll waits, whole sends, shutdown, addresses, reverse lookups.
+// Every socket is close-on-exec; sends never raise SIGPIPE.
 #pragma once
 
 #include <cstddef>

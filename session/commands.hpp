@@ -1,6 +1,5 @@
-// The command table (word, handler, whether a login is needed), the dispatcher that checks
-// the login once for every handler, the session thread that runs the command loop, and the
-// handlers that need no file of their own.
+// The command table and its dispatcher (the one place that checks the login), the session
+// thread that runs the command loop, and the handlers that need no file of their own.
 #pragma once
 
 #include <cstdint>

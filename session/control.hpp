@@ -1,6 +1,5 @@
-// The control connection of a session: reading command lines, sending replies, and the
-// gate through which every line of the session (reply, usage log, console) must pass, so
-// that nothing of it gets out once the session has been ended.
+// The control connection of a session: command lines in, replies out, and the gate every line
+// of the session (reply, usage log, console) passes, closed for good when the session ends.
 #pragma once
 
 #include <chrono>

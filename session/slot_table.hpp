@@ -1,5 +1,6 @@
-// The table of 257 session slots: claiming a slot for a new control connection, starting
-// its session thread, releasing it (KillSlot), and usage-log lines written for a slot.
+// The table of 257 session slots: claiming a slot and starting its session thread, releasing
+// it (KillSlot), and usage-log lines written for a slot.
+//
 // One lock guards the claim, the test before a release and the marking free; each claim has
 // its own generation number, so a release never reaches a later claim of the same slot.
 #pragma once

@@ -1,6 +1,5 @@
-// The running daemon end to end on a loopback port in a temporary directory: greeting,
-// command loop and dispatcher, console echo, usage log, idle sweep and line deadline,
-// a port that is taken, a full slot table, the stop keys and stop signals.
+// The running daemon end to end on a loopback port: greeting, command loop, console echo, usage
+// log, idle sweep, line deadline, taken port, full slot table, stop keys and signals.
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -185,10 +184,14 @@ TEST(Daemon, QuitIsAnsweredOnceAndLogged)
               std::string(socketField) + std::string(10, ' ') + "User logged out\r\n");
     EXPECT_TRUE(daemon.WaitForOutput(std::to_string(socket) + ": QUIT\r\n"));
 
-    // The slot is free: a new session works, on the same slot and socket number.
+    // The session's socket was closed: the next connection gets the same number.
     FtpClient next;
     ASSERT_TRUE(daemon.Connect(next));
     EXPECT_EQ(Reply(next, "SYST\r\n"), k215);
+    ASSERT_TRUE(daemon.WaitForOutput(std::to_string(socket) + ": SYST\r\n"));
+    const std::string console = daemon.Output();
+    EXPECT_NE(console.find(" - accepted socket " + std::to_string(socket)),
+              console.rfind(" - accepted socket " + std::to_string(socket)));
 }
 
 TEST(Daemon, IdleSweepEndsTheSession)
