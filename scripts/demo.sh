@@ -37,8 +37,8 @@ if [ ! -f vuskd.usr ]; then
     "$acct" -ag users >/dev/null
     "$acct" -am users demo >/dev/null
     # Everybody may list and read the whole drive; members of "users" may also write in incoming.
-    "$acct" -as C: / r--v-r--v-r--v- 0 0 >/dev/null
-    "$acct" -as C:/incoming /incoming -----rw-v------- 0 0 >/dev/null
+    "$acct" -as C: root r--v-r--v-r--v- 0 0 >/dev/null
+    "$acct" -as C:/incoming incoming .----rw-v------- 0 0 >/dev/null
 fi
 
 echo "Demo directory: $demo (user demo, password demo; anonymous login with an e-mail address)"
