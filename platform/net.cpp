@@ -301,6 +301,22 @@ std::optional<std::string> ReverseLookup(const TSockAddr& address)
     if (::getnameinfo(reinterpret_cast<const sockaddr*>(&s), sizeof s, host.data(), host.size(), nullptr, 0,
                       NI_NAMEREQD) != 0)
         return std::nullopt;
+
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(host.data(), nullptr, &hints, &found) != 0)
+        return std::nullopt;
+    bool confirmed = false;
+    for (const addrinfo* a = found; a != nullptr && !confirmed; a = a->ai_next)
+    {
+        const auto* in = reinterpret_cast<const sockaddr_in*>(a->ai_addr);
+        confirmed = a->ai_family == AF_INET && in->sin_addr.s_addr == s.sin_addr.s_addr;
+    }
+    ::freeaddrinfo(found);
+    if (!confirmed)
+        return std::nullopt;
     return std::string(host.data());
 }
 

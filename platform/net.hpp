@@ -98,8 +98,10 @@ private:
     int fd_ = -1;
 };
 
-/// The host name registered for the IPv4 address (getnameinfo with NI_NAMEREQD); nothing
-/// when the lookup finds no name.
+/// The host name registered for the IPv4 address (getnameinfo with NI_NAMEREQD), kept only
+/// when a forward lookup of that name gives the same address back: whoever controls the
+/// reverse zone of a client's network could otherwise claim any name, and access rules
+/// select logins by it. Nothing when no name is found or it does not confirm.
 std::optional<std::string> ReverseLookup(const TSockAddr& address);
 
 /// The four address bytes in decimal, "a.b.c.d".
