@@ -7,12 +7,19 @@
 namespace
 {
 
-// In the order in which command words are compared.
+// In the order in which command words are compared; one row per command.
+// clang-format off
 constexpr std::array kCommandTable{
+    TCommandEntry{"USER", HandleUser, lrAnyone},
+    TCommandEntry{"PASS", HandlePass, lrAnyone},
+    TCommandEntry{"CDUP", HandleCdup, lrLoggedIn},
+    TCommandEntry{"CWD", HandleCwd, lrLoggedIn},
     TCommandEntry{"NOOP", HandleNoop, lrLoggedIn},
+    TCommandEntry{"PWD", HandlePwd, lrLoggedIn},
     TCommandEntry{"SYST", HandleSyst, lrAnyone},
     TCommandEntry{"QUIT", HandleQuit, lrAnyone},
 };
+// clang-format on
 
 consteval bool WordsAreUnique()
 {

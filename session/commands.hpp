@@ -34,6 +34,14 @@ void Dispatch(TSessionContext& ctx);
 void SessionThread(SessionSlot& slot, std::shared_ptr<TControlConnection> conn,
                    const TSessionSettings& settings);
 
+// Login (session/login.cpp).
+void HandleUser(TSessionContext& ctx);
+void HandlePass(TSessionContext& ctx);
+// Current directory (session/navigation.cpp).
+void HandleCdup(TSessionContext& ctx);
+void HandleCwd(TSessionContext& ctx);
+void HandlePwd(TSessionContext& ctx);
+
 void HandleNoop(TSessionContext& ctx);
 void HandleSyst(TSessionContext& ctx);
 void HandleQuit(TSessionContext& ctx);
