@@ -1,0 +1,117 @@
+"""A vuskd run for client tests: a temporary start directory with drive C: mapped to a
+directory of its own, demo accounts made by vuskacct, and the daemon on a free port."""
+
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import threading
+import time
+
+READY_LINE = b"Press ALT+Q to quit"
+
+
+def free_port():
+    """A TCP port on 127.0.0.1 that was free a moment ago."""
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Daemon:
+    """Context manager: sets up the directory and accounts, starts vuskd, stops it at the end.
+
+    Accounts: demo (password demo) and the guest account anonymous; the share C:/ftp lets
+    everybody read and list, so logins start in /ftp/, which holds pub/.
+    """
+
+    def __init__(self, vuskd, vuskacct):
+        self.vuskd = os.path.abspath(vuskd)
+        self.vuskacct = os.path.abspath(vuskacct)
+        self.dir = None
+        self.port = 0
+        self.process = None
+        self.output = b""
+        self._lock = threading.Lock()
+
+    def __enter__(self):
+        self.dir = tempfile.mkdtemp(prefix="vuskd-e2e.")
+        root = os.path.join(self.dir, "root")
+        os.makedirs(os.path.join(root, "ftp", "pub"))
+        with open(os.path.join(root, "ftp", "pub", ".vuskd.dirinfo"), "wb") as f:
+            f.write(b"Public files.\r\n")
+        self.start_dir = os.path.join(self.dir, "daemon")
+        os.makedirs(self.start_dir)
+        for args in (["-au", "demo", "demo"],
+                     ["-au", "anonymous", "guest", "-g"],
+                     ["-as", "C:/ftp", "ftp", "r--v-r--v-r--v-", "0", "0"]):
+            self.acct(args)
+        for _ in range(3):
+            self.port = free_port()
+            self._write_config(root)
+            if self._start():
+                return self
+            self._stop()
+        self.__exit__(None, None, None)
+        raise RuntimeError("vuskd did not start: " + self.output.decode(errors="replace"))
+
+    def __exit__(self, *exc):
+        self._stop()
+        if self.dir:
+            shutil.rmtree(self.dir, ignore_errors=True)
+        return False
+
+    def acct(self, args):
+        env = dict(os.environ, VUSK_PBKDF2_ITERATIONS="1000")
+        subprocess.run([self.vuskacct] + args, cwd=self.start_dir, env=env, check=True,
+                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, timeout=60)
+
+    def log(self):
+        try:
+            with open(os.path.join(self.start_dir, "vuskduse.log"), "rb") as f:
+                return f.read().decode(errors="replace")
+        except FileNotFoundError:
+            return ""
+
+    def console(self):
+        with self._lock:
+            return self.output.decode(errors="replace")
+
+    def _write_config(self, root):
+        with open(os.path.join(self.start_dir, "vuskd.cfg"), "wb") as f:
+            f.write(("[vuskd]\r\nftp_port: %d\r\n[drives]\r\nC: %s\r\n" % (self.port, root)).encode())
+
+    def _start(self):
+        self.output = b""
+        self.process = subprocess.Popen([self.vuskd, "-s", "-p%d" % self.port], cwd=self.start_dir,
+                                        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                        stderr=subprocess.STDOUT)
+        threading.Thread(target=self._pump, args=(self.process,), daemon=True).start()
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            with self._lock:
+                if READY_LINE in self.output:
+                    return True
+            if self.process.poll() is not None:
+                return False
+            time.sleep(0.02)
+        return False
+
+    def _pump(self, process):
+        for chunk in iter(lambda: process.stdout.read1(4096), b""):
+            with self._lock:
+                self.output += chunk
+
+    def _stop(self):
+        if self.process and self.process.poll() is None:
+            self.process.send_signal(signal.SIGTERM)
+            try:
+                self.process.wait(10)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        if self.process:
+            self.process.stdout.close()
+        self.process = None
