@@ -28,6 +28,16 @@ void WaitForEnd(const std::stop_token& token, std::chrono::steady_clock::time_po
     wake.wait_until(held, token, deadline, [] { return false; });
 }
 
+/// One reply line: head and text cut so that the CR LF still fits in the 255 bytes. A line
+/// that lost its end would run into the next reply and put the client out of step.
+ShortString ReplyLine(const ShortString& head, const ShortString& text)
+{
+    ShortString line = head + text;
+    line.Truncate(ShortString::kCapacity - kLineEnd.size());
+    line += kLineEnd;
+    return line;
+}
+
 void SendBytes(TControlConnection& conn, std::string_view bytes)
 {
     conn.PassGate([&] { conn.Socket().SendAll(bytes.data(), bytes.size()); });
@@ -150,11 +160,7 @@ void SendText(TControlConnection& conn, const ShortString& text)
 
 void Reply(TControlConnection& conn, std::uint16_t code, const ShortString& text)
 {
-    ShortString line = IntToStrPad(code, 0);
-    line += ' ';
-    line += text;
-    line += kLineEnd;
-    SendText(conn, line);
+    SendText(conn, ReplyLine(IntToStrPad(code, 0) + " ", text));
 }
 
 void ReplyWithFile(TControlConnection& conn, std::uint16_t code, const ShortString& text,
@@ -175,7 +181,7 @@ void ReplyWithFile(TControlConnection& conn, std::uint16_t code, const ShortStri
     const ShortString prefix = IntToStrPad(code, 0) + "-";
     ShortString piece;
     while (!conn.Ended() && file.ReadLine(piece))
-        SendText(conn, prefix + piece + kLineEnd);
+        SendText(conn, ReplyLine(prefix, piece));
     file.Close();
     Reply(conn, code, text);
 }

@@ -169,11 +169,13 @@ TEST(Replies, LineFormatsAndCut)
     Pair pair;
     Reply(*pair.Conn, 220, "Ok.");
     EXPECT_EQ(pair.Received(), "220 Ok.\r\n");
-    // Code, blank and text fill the 255 characters; the line end falls off.
+    // A line holds 255 characters in all; the text is cut so that the line end always fits.
     Reply(*pair.Conn, 200, std::string(260, 'x'));
-    EXPECT_EQ(pair.Received(), "200 " + std::string(251, 'x'));
+    EXPECT_EQ(pair.Received(), "200 " + std::string(249, 'x') + "\r\n");
     Reply(*pair.Conn, 200, std::string(250, 'y'));
-    EXPECT_EQ(pair.Received(), "200 " + std::string(250, 'y') + "\r");
+    EXPECT_EQ(pair.Received(), "200 " + std::string(249, 'y') + "\r\n");
+    Reply(*pair.Conn, 200, std::string(249, 'w'));
+    EXPECT_EQ(pair.Received(), "200 " + std::string(249, 'w') + "\r\n");
     ReplyNotLoggedIn(*pair.Conn);
     EXPECT_EQ(pair.Received(), "530 Not logged in, please login.\r\n");
     SendReplyLine(*pair.Conn, ReplyEntry(221));
@@ -229,10 +231,10 @@ INSTANTIATE_TEST_SUITE_P(
                                     "230-one\r\n230-two\r\n230-three\r\n230 Welcome.\r\n"},
                       FileReplyCase{"NoFile", std::nullopt, "230 Welcome.\r\n"},
                       FileReplyCase{"EmptyFile", "", "230 Welcome.\r\n"},
-                      // A 300-character line comes as a 255-character piece (its reply line cut at 255,
-                      // without line end) and a 45-character piece.
+                      // A 300-character line comes as a 255-character piece (its reply line cut to
+                      // 255 characters with its line end) and a 45-character piece.
                       FileReplyCase{"LongLine", std::string(300, 'z') + "\r\n",
-                                    "230-" + std::string(251, 'z') + "230-" + std::string(45, 'z') +
+                                    "230-" + std::string(249, 'z') + "\r\n230-" + std::string(45, 'z') +
                                         "\r\n230 Welcome.\r\n"}),
     [](const auto& info) { return std::string(info.param.Name); });
 

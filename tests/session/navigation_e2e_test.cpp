@@ -231,13 +231,13 @@ TEST_F(NavigationTest, OverlongPathsNameNothing)
 {
     Share("C:/ftp/pub", "r----");
     StartAndLogIn();
-    // The refused path is shown as far as the reply line holds it, which loses its line end
-    // there, so NOOP's reply ends it; the directory stays as it was.
+    // The refused path is shown as far as the reply line holds it, with its line end; the
+    // directory stays as it was.
     ASSERT_TRUE(client_.SendLine("CWD " + std::string(300, 'a')));
-    ASSERT_TRUE(client_.SendLine("NOOP"));
     const std::string reply = client_.ReadReply().value_or("<no reply>");
     EXPECT_TRUE(reply.starts_with("550 CWD command failed, \"/ftp/pub/aaaa")) << reply;
-    EXPECT_TRUE(reply.ends_with("aaa220 Ok.\r\n")) << reply;
+    EXPECT_TRUE(reply.ends_with("aaa\r\n")) << reply;
+    EXPECT_EQ(reply.size(), 255u);
     EXPECT_EQ(reply.find('\0'), std::string::npos);
     EXPECT_EQ(Say("PWD"), Current("/ftp/pub/"));
 }
@@ -256,16 +256,11 @@ TEST_F(NavigationTest, DirInfoNameThatDoesNotFitIsSkipped)
     WriteFile(drive_ / deep / "f/.vuskd.dirinf", "Wrong file\r\n");
     WriteFile(drive_ / deep / "f/.vuskd.dirin", "Wrong file\r\n");
     StartAndLogIn();
-    // The success lines are longer than a line holds: cut at 255 characters, they lose their
-    // line ends, and NOOP's reply ends them.
-    const auto cutSuccess = [](const std::string& dir) {
-        return Success(dir).substr(0, 255) + "220 Ok.\r\n";
-    };
+    // The success lines are longer than a line holds: cut to 255 characters with their line ends.
+    const auto cutSuccess = [](const std::string& dir) { return Success(dir).substr(0, 253) + "\r\n"; };
     ASSERT_TRUE(client_.SendLine("CWD /" + deep.substr(0, deep.size() - 1)));
-    ASSERT_TRUE(client_.SendLine("NOOP"));
     EXPECT_EQ(client_.ReadReply(), "250-Deep line\r\n" + cutSuccess("/" + deep));
     ASSERT_TRUE(client_.SendLine("CWD f"));
-    ASSERT_TRUE(client_.SendLine("NOOP"));
     EXPECT_EQ(client_.ReadReply(), cutSuccess("/" + deep + "f/"));
 }
 
