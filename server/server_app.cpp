@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "server/daemon_config.hpp"
+#include "session/slot_table.hpp"
 #include "support/build_stamp.hpp"
 #include "support/console.hpp"
 #include "support/strings.hpp"
@@ -47,8 +48,7 @@ std::unique_ptr<ServerApp> ServerApp::Create(std::span<const std::string_view> a
 {
     auto app = std::make_unique<ServerApp>();
     app->Params = TParamList::Create(args);
-    // The slot table and LastSlot start out empty: they are static and value-initialised,
-    // and only one application object is ever created.
+    ClearSlotTable();
     CompleteAccountFileNames();
     app->Port = 21;
     app->MaxUsers = 16;
