@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "session/commands.hpp"
+#include "tests/harness/log_stamp.hpp"
 #include "tests/harness/daemon.hpp"
 
 namespace
@@ -39,20 +40,7 @@ int LastAcceptedSocket(const std::string& console)
     return std::atoi(console.c_str() + at + accepted.size());
 }
 
-/// "hh:mm dd/mm " with digits where the time and date go.
-bool IsStamp(std::string_view s)
-{
-    constexpr std::string_view shape = "00:00 00/00 ";
-    if (s.size() < shape.size())
-        return false;
-    for (std::size_t i = 0; i < shape.size(); ++i)
-    {
-        const bool digit = s[i] >= '0' && s[i] <= '9';
-        if (shape[i] == '0' ? !digit : s[i] != shape[i])
-            return false;
-    }
-    return true;
-}
+using harness::IsStamp;
 
 std::string Reply(FtpClient& client, const std::string& bytes)
 {

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "accounts/usage_log.hpp"
+#include "tests/harness/log_stamp.hpp"
 #include "tests/harness/process.hpp"
 
 namespace
@@ -55,20 +56,7 @@ INSTANTIATE_TEST_SUITE_P(
         FormatCase{"EmptyMessage", 10, 10, 10, 10, 10, "dave", "", "10:10 10/10 0010 dave     "}),
     [](const auto& info) { return std::string(info.param.Name); });
 
-/// "hh:mm dd/mm " with digits where the time and date go.
-bool IsStamp(std::string_view s)
-{
-    constexpr std::string_view shape = "00:00 00/00 ";
-    if (s.size() < shape.size())
-        return false;
-    for (std::size_t i = 0; i < shape.size(); ++i)
-    {
-        const bool digit = s[i] >= '0' && s[i] <= '9';
-        if (shape[i] == '0' ? !digit : s[i] != shape[i])
-            return false;
-    }
-    return true;
-}
+using harness::IsStamp;
 
 std::vector<std::string> SplitCrLf(const std::string& text)
 {
