@@ -75,6 +75,12 @@ struct LineCase
     std::vector<std::string> Lines;
 };
 
+/// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const LineCase& c, std::ostream* out)
+{
+    *out << c.Name;
+}
+
 class ReadControlLineTest : public ::testing::TestWithParam<LineCase>
 {
 };
@@ -209,6 +215,12 @@ struct FileReplyCase
     std::optional<std::string> FileText; // nothing: no file
     std::string Expected;
 };
+
+/// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const FileReplyCase& c, std::ostream* out)
+{
+    *out << c.Name;
+}
 
 class ReplyWithFileTest : public ::testing::TestWithParam<FileReplyCase>
 {

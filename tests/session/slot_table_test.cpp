@@ -251,6 +251,11 @@ std::string Receive(plat::TSocket& peer, bool& ended, bool untilEnd = false,
 
 enum class TEndBy { Quit, Release, LineDeadline };
 
+void PrintTo(TEndBy by, std::ostream* out)
+{
+    *out << static_cast<int>(by);
+}
+
 class SessionEndTest : public SlotTableTest, public ::testing::WithParamInterface<TEndBy>
 {
 };

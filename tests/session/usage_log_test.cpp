@@ -25,6 +25,12 @@ struct FormatCase
     std::string Expected;
 };
 
+/// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const FormatCase& c, std::ostream* out)
+{
+    *out << c.Name;
+}
+
 class UsageLogFormatTest : public ::testing::TestWithParam<FormatCase>
 {
 };
