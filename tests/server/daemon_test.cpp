@@ -14,8 +14,8 @@
 #include <gtest/gtest.h>
 
 #include "session/commands.hpp"
-#include "tests/harness/log_stamp.hpp"
 #include "tests/harness/daemon.hpp"
+#include "tests/harness/log_stamp.hpp"
 
 namespace
 {
@@ -31,13 +31,20 @@ const std::string k502 = "502 Command not implemented.\r\n";
 const std::string k215 = "215 UNIX No, OS/2 is the current server type.\r\n";
 
 /// The control socket number the console showed for the connection accepted last.
-int LastAcceptedSocket(const std::string& console)
+/// Socket number of the connection accepted last, once its console line is complete (the
+/// greeting may reach the client before the listener has written the line).
+int LastAcceptedSocket(Daemon& daemon)
 {
     constexpr std::string_view accepted = " - accepted socket ";
-    const std::size_t at = console.rfind(accepted);
-    if (at == std::string::npos)
-        return -1;
-    return std::atoi(console.c_str() + at + accepted.size());
+    for (int attempt = 0; attempt < 500; ++attempt)
+    {
+        const std::string console = daemon.Output();
+        const std::size_t at = console.rfind(accepted);
+        if (at != std::string::npos && console.find("\r\n", at) != std::string::npos)
+            return std::atoi(console.c_str() + at + accepted.size());
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return -1;
 }
 
 using harness::IsStamp;
@@ -126,7 +133,7 @@ TEST(Daemon, LongLineIsCutAt255)
     // The console echo: socket number, ": " and the line, as far as the console line holds.
     const std::string letters(300, 'a');
     EXPECT_EQ(Reply(client, letters + "\r\n"), k502);
-    const std::string socket = std::to_string(LastAcceptedSocket(daemon.Output()));
+    const std::string socket = std::to_string(LastAcceptedSocket(daemon));
     const std::string echo = socket + ": " + std::string(255 - socket.size() - 2, 'a');
     ASSERT_TRUE(daemon.WaitForOutput(echo));
     EXPECT_EQ(daemon.Output().find(echo + "a"), std::string::npos);
@@ -138,7 +145,7 @@ TEST(Daemon, ConsoleEchoHidesPasswordLines)
     ASSERT_TRUE(daemon.Start());
     FtpClient client;
     ASSERT_TRUE(daemon.Connect(client));
-    const std::string socket = std::to_string(LastAcceptedSocket(daemon.Output()));
+    const std::string socket = std::to_string(LastAcceptedSocket(daemon));
     for (const char* line : {"PASS secret1", "pass secret2", "PaSs secret3", "USER bob", "SYST"})
         Reply(client, std::string(line) + "\r\n");
     ASSERT_TRUE(daemon.WaitForOutput(socket + ": SYST\r\n"));
@@ -153,7 +160,7 @@ TEST(Daemon, QuitIsAnsweredOnceAndLogged)
     ASSERT_TRUE(daemon.Start());
     FtpClient client;
     ASSERT_TRUE(daemon.Connect(client));
-    const int socket = LastAcceptedSocket(daemon.Output());
+    const int socket = LastAcceptedSocket(daemon);
     ASSERT_GT(socket, 0);
     ASSERT_TRUE(client.SendLine("QUIT"));
     EXPECT_EQ(client.ReadUntilClose(), k221);
@@ -203,7 +210,7 @@ TEST(Daemon, LineDeadlineEndsTheSessionAsQuit)
     ASSERT_TRUE(daemon.Start());
     FtpClient client;
     ASSERT_TRUE(daemon.Connect(client));
-    const int socket = LastAcceptedSocket(daemon.Output());
+    const int socket = LastAcceptedSocket(daemon);
     ASSERT_TRUE(client.SendRaw("NOOP\r")); // never completed: no LF
     EXPECT_EQ(client.ReadUntilClose(20s), k221);
     EXPECT_TRUE(daemon.WaitForOutput(std::to_string(socket) + ": QUIT\r\n"));
