@@ -49,6 +49,13 @@ int LastAcceptedSocket(Daemon& daemon)
 
 using harness::IsStamp;
 
+bool WaitForFile(const std::filesystem::path& path)
+{
+    for (int attempt = 0; attempt < 250 && !std::filesystem::exists(path); ++attempt)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return std::filesystem::exists(path);
+}
+
 std::string Reply(FtpClient& client, const std::string& bytes)
 {
     EXPECT_TRUE(client.SendRaw(bytes));
@@ -346,7 +353,8 @@ TEST(Daemon, AltQWithASessionWarnsThenAltXKills)
     daemon.Process().Type("\x1bq");
     // On a terminal the console's line ends come out as the terminal translates them.
     ASSERT_TRUE(daemon.WaitForOutput("There are active connections, please press Alt+X to shutdown anyway"));
-    EXPECT_TRUE(std::filesystem::exists(daemon.Dir() / "VUSKDOWN"));
+    // The marker is made just after the warning line is written.
+    EXPECT_TRUE(WaitForFile(daemon.Dir() / "VUSKDOWN"));
     EXPECT_EQ(Reply(client, "SYST\r\n"), k215); // still serving
     FtpClient other;
     ASSERT_TRUE(daemon.Connect(other));
