@@ -151,6 +151,11 @@ struct TWriteCase
     std::uintmax_t ExpectedRecords;
 };
 
+void PrintTo(const TWriteCase& c, std::ostream* out)
+{
+    *out << "Id " << c.Id;
+}
+
 class WriteByIdTest : public AccountFilesTest, public testing::WithParamInterface<TWriteCase>
 {
 };

@@ -198,6 +198,12 @@ struct TEmptyCase
     std::string Out;
 };
 
+void PrintTo(const TEmptyCase& c, std::ostream* out)
+{
+    for (const auto& a : c.Args)
+        *out << a << " ";
+}
+
 class EmptyDirTest : public AcctTest, public testing::WithParamInterface<TEmptyCase>
 {
 };
@@ -365,6 +371,11 @@ struct TAccessCase
     const char* Text;
     std::uint8_t Owner, Group, Everyone;
 };
+
+void PrintTo(const TAccessCase& c, std::ostream* out)
+{
+    *out << "\"" << c.Text << "\"";
+}
 
 class AccessTextTest : public AcctTest, public testing::WithParamInterface<TAccessCase>
 {

@@ -18,6 +18,11 @@ struct TNormalizeCase
     const char* Expected;
 };
 
+void PrintTo(const TNormalizeCase& c, std::ostream* out)
+{
+    *out << "flags " << int(c.Flags) << " \"" << c.Path << "\"";
+}
+
 class NormalizePathTest : public testing::TestWithParam<TNormalizeCase>
 {
 };
@@ -50,6 +55,11 @@ struct TApplyCase
     const char* Expected;
     bool Result = true;
 };
+
+void PrintTo(const TApplyCase& c, std::ostream* out)
+{
+    *out << "flags " << int(c.Flags) << " \"" << c.Current << "\" + \"" << c.Arg << "\"";
+}
 
 class ApplyFtpPathTest : public testing::TestWithParam<TApplyCase>
 {
@@ -99,6 +109,11 @@ struct TResolveCase
     TTrailingSlash Trailing;
     const char* Expected;
 };
+
+void PrintTo(const TResolveCase& c, std::ostream* out)
+{
+    *out << "\"" << c.Arg << "\" trailing " << int(c.Trailing);
+}
 
 class ResolveFtpPathTest : public testing::TestWithParam<TResolveCase>
 {
