@@ -1,6 +1,7 @@
 // Directory search: the names of one directory that fit a pattern and an attribute mask,
 // read and sorted once on First and handed out one by one.
 #include "platform/dir_search.hpp"
+#include "support/ascii.hpp"
 
 #include <algorithm>
 #include <ctime>
@@ -22,16 +23,9 @@ bool HasWildcards(std::string_view pattern)
     return pattern.find_first_of("*?") != std::string_view::npos;
 }
 
-char AsciiUpper(char c)
-{
-    return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-}
-
 /// Whole-name match with "*" and "?" ignoring ASCII case; "*" alone matches every name, else an
 /// empty name or pattern matches nothing. Two pointers and one backtrack point (the latest "*"),
 /// so the work is at most name length times pattern length whatever the client's pattern.
-/// The support library's matcher has the same rules, but it sits above this layer in the link
-/// order, so the layer keeps its own.
 bool MatchNoCase(std::string_view name, std::string_view pattern)
 {
     return WildMatchWith(name, pattern, [](char a, char b) { return AsciiUpper(a) == AsciiUpper(b); });
@@ -100,15 +94,6 @@ bool NameBefore(const TDirEntry& a, const TDirEntry& b)
     return x < y;
 }
 
-std::string JoinHost(const std::string& dir, std::string_view name)
-{
-    std::string out = dir;
-    if (out.empty() || out.back() != '/')
-        out += '/';
-    out += name;
-    return out;
-}
-
 } // namespace
 
 bool TDirSearch::First(std::string_view namePattern, std::uint16_t attrMask, TDirEntry& entry)
@@ -167,7 +152,7 @@ bool TDirSearch::First(std::string_view namePattern, std::uint16_t attrMask, TDi
         {
             if (!PatternMatches(name, pattern))
                 continue;
-            if (auto one = EntryOf(name, JoinHost(dir->Path, name), attrMask))
+            if (auto one = EntryOf(name, JoinHostPath(dir->Path, name), attrMask))
                 entries_.push_back(std::move(*one));
         }
         std::sort(entries_.begin(), entries_.end(), NameBefore);

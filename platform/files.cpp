@@ -2,6 +2,7 @@
 // drive-letter names, DOS attributes kept in user.DOSATTRIB, and opens whose sharing modes are
 // flock locks taken without waiting (the caller retries).
 #include "platform/files.hpp"
+#include "support/ascii.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -44,16 +45,6 @@ TDriveMap& Drives()
     return map;
 }
 
-bool IsAsciiLetter(char c)
-{
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-}
-
-char AsciiUpper(char c)
-{
-    return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-}
-
 bool EqualNoCase(std::string_view a, std::string_view b)
 {
     if (a.size() != b.size())
@@ -62,15 +53,6 @@ bool EqualNoCase(std::string_view a, std::string_view b)
         if (AsciiUpper(a[i]) != AsciiUpper(b[i]))
             return false;
     return true;
-}
-
-std::string JoinHost(const std::string& dir, std::string_view name)
-{
-    std::string out = dir;
-    if (out.empty() || out.back() != '/')
-        out += '/';
-    out += name;
-    return out;
 }
 
 bool EntryExists(const std::string& hostPath)
@@ -335,12 +317,12 @@ std::optional<THostName> ResolveName(std::string_view name, TFileError* err)
     bool present = true;
     for (const auto part : parts)
     {
-        std::string exact = JoinHost(out.Path, part);
+        std::string exact = JoinHostPath(out.Path, part);
         if (present && !EntryExists(exact))
         {
             if (auto other = FindNoCase(out.Path, part))
             {
-                out.Path = JoinHost(out.Path, *other);
+                out.Path = JoinHostPath(out.Path, *other);
                 out.Leaf = *other;
                 continue;
             }
@@ -361,6 +343,15 @@ std::optional<std::string> HostPathOf(std::string_view name, TFileError* err)
     if (!resolved)
         return std::nullopt;
     return std::move(resolved->Path);
+}
+
+std::string JoinHostPath(const std::string& dir, std::string_view name)
+{
+    std::string out = dir;
+    if (out.empty() || out.back() != '/')
+        out += '/';
+    out += name;
+    return out;
 }
 
 std::string CurrentDirectory()

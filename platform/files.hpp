@@ -75,6 +75,9 @@ struct THostName
 /// HostPathOf with the details: nothing (and the error in err) when the name names nothing.
 std::optional<THostName> ResolveName(std::string_view name, TFileError* err = nullptr);
 
+/// dir and name joined with exactly one "/" between them.
+std::string JoinHostPath(const std::string& dir, std::string_view name);
+
 /// The start directory of the process (host form, no trailing "/" except for "/").
 std::string CurrentDirectory();
 

@@ -1,6 +1,7 @@
 // Admission at login: the access rules asked about the session's client, and the session's
 // drive and first directory taken from the first share the user may read.
 #include "session/client_access.hpp"
+#include "support/ascii.hpp"
 
 #include "accounts/access_rules.hpp"
 #include "accounts/account_files.hpp"
@@ -13,11 +14,6 @@ namespace
 
 /// Characters of "X:/" in front of the directory part of a share's local path.
 constexpr std::size_t kDriveRootLength = 3;
-
-bool IsAsciiLetter(char c)
-{
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-}
 
 /// The local path begins with a drive letter and a colon.
 bool NamesADrive(const ShortString& localPath)

@@ -1,6 +1,7 @@
 // TParamList: the command line of both programs taken apart into single-letter options and
 // up to nine main parameters.
 #include "support/params.hpp"
+#include "support/ascii.hpp"
 
 #include <cstdlib>
 #include <vector>
@@ -30,18 +31,9 @@ void AppendWords(std::string_view arg, std::vector<std::string_view>& words)
     }
 }
 
-bool IsAsciiLetter(char c)
-{
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-}
-
 int LetterIndex(char letter)
 {
-    if (letter >= 'a' && letter <= 'z')
-        return letter - 'a';
-    if (letter >= 'A' && letter <= 'Z')
-        return letter - 'A';
-    return -1;
+    return IsAsciiLetter(letter) ? AsciiUpper(letter) - 'A' : -1;
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 // Text operations on ShortString: cutting fields and tokens, stripping, padding, case
 // folding and number conversion. Positions are 0-based; results are cut at 255 bytes.
 #include "support/strings.hpp"
+#include "support/ascii.hpp"
 
 #include <array>
 #include <limits>
@@ -148,8 +149,8 @@ ShortString StrFit(const ShortString& s, std::size_t width, char fill)
 char UpCaseNordic(char ch)
 {
     const auto b = static_cast<unsigned char>(ch);
-    if (ch >= 'a' && ch <= 'z')
-        return static_cast<char>(ch - 'a' + 'A');
+    if (IsAsciiLetter(ch))
+        return AsciiUpper(ch);
     switch (b)
     {
     case kLowerARing:
@@ -175,8 +176,7 @@ ShortString StrUpperAscii(const ShortString& s)
 {
     ShortString result = s;
     for (std::size_t i = 0; i < result.size(); ++i)
-        if (result[i] >= 'a' && result[i] <= 'z')
-            result[i] = static_cast<char>(result[i] - 'a' + 'A');
+        result[i] = AsciiUpper(result[i]);
     return result;
 }
 
