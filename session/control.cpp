@@ -118,7 +118,8 @@ bool ReadControlLine(TControlConnection& conn, ShortString& line, std::int32_t t
         if (lf != std::string::npos)
         {
             pending.erase(0, lf + 1);
-            line = StrStrip(line, CharSetOf(kLineEnd), {shFront, shEnd});
+            static const TCharSet lineEndChars = CharSetOf(kLineEnd);
+            line = StrStrip(line, lineEndChars, {shFront, shEnd});
             return true;
         }
         pending.clear();
