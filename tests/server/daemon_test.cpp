@@ -186,14 +186,17 @@ TEST(Daemon, QuitIsAnsweredOnceAndLogged)
               std::string(socketField) + std::string(10, ' ') + "User logged out\r\n");
     EXPECT_TRUE(daemon.WaitForOutput(std::to_string(socket) + ": QUIT\r\n"));
 
-    // The session's socket was closed: the next connection gets the same number.
+    // The session closes its own socket once it has released the slot.
+    const std::filesystem::path descriptor =
+        "/proc/" + std::to_string(daemon.Process().Pid()) + "/fd/" + std::to_string(socket);
+    for (int attempt = 0; attempt < 250 && std::filesystem::exists(descriptor); ++attempt)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(std::filesystem::exists(descriptor));
+
+    // And the server goes on serving.
     FtpClient next;
     ASSERT_TRUE(daemon.Connect(next));
     EXPECT_EQ(Reply(next, "SYST\r\n"), k215);
-    ASSERT_TRUE(daemon.WaitForOutput(std::to_string(socket) + ": SYST\r\n"));
-    const std::string console = daemon.Output();
-    EXPECT_NE(console.find(" - accepted socket " + std::to_string(socket)),
-              console.rfind(" - accepted socket " + std::to_string(socket)));
 }
 
 TEST(Daemon, IdleSweepEndsTheSession)
