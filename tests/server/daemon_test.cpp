@@ -169,6 +169,9 @@ TEST(Daemon, QuitIsAnsweredOnceAndLogged)
     ASSERT_TRUE(daemon.Connect(client));
     const int socket = LastAcceptedSocket(daemon);
     ASSERT_GT(socket, 0);
+    const std::filesystem::path descriptor =
+        "/proc/" + std::to_string(daemon.Process().Pid()) + "/fd/" + std::to_string(socket);
+    ASSERT_TRUE(std::filesystem::exists(descriptor));
     ASSERT_TRUE(client.SendLine("QUIT"));
     EXPECT_EQ(client.ReadUntilClose(), k221);
     ASSERT_TRUE(daemon.WaitForLog("User logged out"));
@@ -187,8 +190,6 @@ TEST(Daemon, QuitIsAnsweredOnceAndLogged)
     EXPECT_TRUE(daemon.WaitForOutput(std::to_string(socket) + ": QUIT\r\n"));
 
     // The session closes its own socket once it has released the slot.
-    const std::filesystem::path descriptor =
-        "/proc/" + std::to_string(daemon.Process().Pid()) + "/fd/" + std::to_string(socket);
     for (int attempt = 0; attempt < 250 && std::filesystem::exists(descriptor); ++attempt)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_FALSE(std::filesystem::exists(descriptor));
