@@ -47,6 +47,16 @@ int LastAcceptedSocket(Daemon& daemon)
     return -1;
 }
 
+// A session closes its control socket as the last step of releasing its slot.
+bool WaitForDescriptorClosed(Daemon& daemon, int socket)
+{
+    const std::filesystem::path descriptor =
+        "/proc/" + std::to_string(daemon.Process().Pid()) + "/fd/" + std::to_string(socket);
+    for (int attempt = 0; attempt < 250 && std::filesystem::exists(descriptor); ++attempt)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return !std::filesystem::exists(descriptor);
+}
+
 using harness::IsStamp;
 
 bool WaitForFile(const std::filesystem::path& path)
@@ -190,9 +200,7 @@ TEST(Daemon, QuitIsAnsweredOnceAndLogged)
     EXPECT_TRUE(daemon.WaitForOutput(std::to_string(socket) + ": QUIT\r\n"));
 
     // The session closes its own socket once it has released the slot.
-    for (int attempt = 0; attempt < 250 && std::filesystem::exists(descriptor); ++attempt)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_FALSE(std::filesystem::exists(descriptor));
+    EXPECT_TRUE(WaitForDescriptorClosed(daemon, socket));
 
     // And the server goes on serving.
     FtpClient next;
@@ -300,13 +308,19 @@ TEST(Daemon, FullSlotTableRefusesWith421)
     EXPECT_EQ(Reply(clients.front(), "SYST\r\n"), k215);
     EXPECT_EQ(Reply(clients.back(), "SYST\r\n"), k215);
 
-    // One session ends: its slot serves the next connection.
+    // One session ends: once it has released its slot, the slot serves the next connection.
     ASSERT_TRUE(clients[100].SendLine("QUIT"));
     EXPECT_EQ(clients[100].ReadUntilClose(), k221);
     ASSERT_TRUE(daemon.WaitForLog("User logged out"));
-    FtpClient again;
     std::string greeting;
-    ASSERT_TRUE(daemon.Connect(again, &greeting));
+    for (int attempt = 0; attempt < 250; ++attempt)
+    {
+        FtpClient again;
+        ASSERT_TRUE(daemon.Connect(again, &greeting));
+        if (greeting.starts_with("220 "))
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     EXPECT_EQ(greeting.substr(0, 4), "220 ");
 }
 
@@ -336,9 +350,12 @@ TEST(Daemon, AltQWithoutSessionsStops)
     // A session that has ended leaves no slot in use.
     FtpClient client;
     ASSERT_TRUE(daemon.Connect(client));
+    const int socket = LastAcceptedSocket(daemon);
+    ASSERT_GT(socket, 0);
     ASSERT_TRUE(client.SendLine("QUIT"));
     EXPECT_EQ(client.ReadUntilClose(), k221);
     ASSERT_TRUE(daemon.WaitForLog("User logged out"));
+    ASSERT_TRUE(WaitForDescriptorClosed(daemon, socket));
     daemon.Process().Type("\x1bq");
     EXPECT_EQ(daemon.Process().Wait(10s), 0);
     EXPECT_TRUE(std::filesystem::exists(daemon.Dir() / "VUSKDOWN"));
