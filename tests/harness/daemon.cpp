@@ -1,5 +1,6 @@
 // A vuskd run for end-to-end tests in a temporary start directory.
 #include "tests/harness/daemon.hpp"
+#include "tests/harness/wait.hpp"
 
 #include <signal.h>
 
@@ -71,15 +72,7 @@ std::string Daemon::Log() const
 
 bool Daemon::WaitForLog(const std::string& text, std::chrono::milliseconds limit) const
 {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;)
-    {
-        if (Log().find(text) != std::string::npos)
-            return true;
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    return WaitUntil([&] { return Log().find(text) != std::string::npos; }, limit);
 }
 
 std::optional<int> Daemon::Stop(std::chrono::milliseconds limit)

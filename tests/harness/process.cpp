@@ -238,4 +238,48 @@ int FreePort()
     return port;
 }
 
+HoldingProcess::HoldingProcess(const std::function<bool()>& hold)
+{
+    int ready[2];
+    int release[2];
+    if (pipe(ready) != 0)
+        throw std::runtime_error("pipe failed");
+    if (pipe(release) != 0)
+        throw std::runtime_error("pipe failed");
+    pid_ = fork();
+    if (pid_ < 0)
+        throw std::runtime_error("fork failed");
+    if (pid_ == 0)
+    {
+        close(ready[0]);
+        close(release[1]); // else the read below would never see the test's end close
+        const char held = hold() ? 1 : 0;
+        (void)!write(ready[1], &held, 1);
+        char c;
+        (void)!read(release[0], &c, 1); // returns when the test writes or closes its end
+        _exit(0);
+    }
+    close(ready[1]);
+    close(release[0]);
+    char held = 0;
+    holding_ = read(ready[0], &held, 1) == 1 && held == 1;
+    close(ready[0]);
+    release_ = release[1];
+}
+
+HoldingProcess::~HoldingProcess()
+{
+    Release();
+}
+
+void HoldingProcess::Release()
+{
+    if (pid_ < 0)
+        return;
+    close(release_);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+}
+
 } // namespace harness

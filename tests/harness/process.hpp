@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -70,6 +71,28 @@ private:
     bool exited_ = false;
     int status_ = 0;
     std::string out_;
+};
+
+/// A forked copy of the test process that runs `hold` (which opens something and keeps it,
+/// a file with a sharing mode say) and keeps what it holds until Release; ending the copy
+/// lets go of it. Objects the test declared before the fork may be used by `hold`.
+class HoldingProcess
+{
+public:
+    explicit HoldingProcess(const std::function<bool()>& hold);
+    ~HoldingProcess();
+    HoldingProcess(const HoldingProcess&) = delete;
+    HoldingProcess& operator=(const HoldingProcess&) = delete;
+
+    /// Whether `hold` succeeded in the other process.
+    bool Holding() const { return holding_; }
+    /// Lets the other process end and waits until it has.
+    void Release();
+
+private:
+    int pid_ = -1;
+    int release_ = -1;
+    bool holding_ = false;
 };
 
 /// A TCP port on 127.0.0.1 that was free a moment ago.

@@ -4,9 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <sys/xattr.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -348,26 +346,10 @@ TEST_F(DriveTest, ReplaceOfAHeldFileLeavesItIntact)
 TEST_F(DriveTest, SharingHoldsAcrossProcesses)
 {
     WriteFile(Host("across"), "abc");
-    int ready[2];
-    int release[2];
-    ASSERT_EQ(pipe(ready), 0);
-    ASSERT_EQ(pipe(release), 0);
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0)
-    {
-        TFileHandle held;
-        const char ok =
-            held.Open("T:/across", TOpenAction::oaOpenExisting, kReadWriteDenyAll) == feOk ? 1 : 0;
-        (void)!write(ready[1], &ok, 1);
-        char c;
-        (void)!read(release[0], &c, 1);
-        held.Close();
-        _exit(0);
-    }
-    char ok = 0;
-    ASSERT_EQ(read(ready[0], &ok, 1), 1);
-    ASSERT_EQ(ok, 1);
+    TFileHandle held;
+    harness::HoldingProcess holder(
+        [&] { return held.Open("T:/across", TOpenAction::oaOpenExisting, kReadWriteDenyAll) == feOk; });
+    ASSERT_TRUE(holder.Holding());
     TFileHandle file;
     EXPECT_EQ(file.Open("T:/across", TOpenAction::oaOpenExisting, kReadDenyWrite), feSharingViolation);
     EXPECT_EQ(file.Open("T:/across", TOpenAction::oaCreateOrReplace, kReadWriteDenyWrite),
@@ -375,12 +357,8 @@ TEST_F(DriveTest, SharingHoldsAcrossProcesses)
     EXPECT_EQ(ReadFile(Host("across")), "abc");
     EXPECT_EQ(file.Open("T:/across", TOpenAction::oaOpenExisting, kReadDenyNone), feOk);
     file.Close();
-    ASSERT_EQ(write(release[1], "x", 1), 1);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    holder.Release();
     EXPECT_EQ(file.Open("T:/across", TOpenAction::oaOpenExisting, kReadWriteDenyAll), feOk);
-    for (int fd : {ready[0], ready[1], release[0], release[1]})
-        close(fd);
 }
 
 // ---- read-only, hidden and system files ----

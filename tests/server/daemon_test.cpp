@@ -16,6 +16,7 @@
 #include "session/commands.hpp"
 #include "tests/harness/daemon.hpp"
 #include "tests/harness/log_stamp.hpp"
+#include "tests/harness/wait.hpp"
 
 namespace
 {
@@ -24,27 +25,29 @@ using namespace std::chrono_literals;
 using harness::Daemon;
 using harness::DaemonOptions;
 using harness::FtpClient;
+using harness::IsStamp;
+using harness::WaitUntil;
 
 const std::string k221 = "221 Service closing control connection.\r\n";
 const std::string k530 = "530 Not logged in, please login.\r\n";
 const std::string k502 = "502 Command not implemented.\r\n";
 const std::string k215 = "215 UNIX No, OS/2 is the current server type.\r\n";
 
-/// The control socket number the console showed for the connection accepted last.
 /// Socket number of the connection accepted last, once its console line is complete (the
 /// greeting may reach the client before the listener has written the line).
 int LastAcceptedSocket(Daemon& daemon)
 {
     constexpr std::string_view accepted = " - accepted socket ";
-    for (int attempt = 0; attempt < 500; ++attempt)
-    {
+    int socket = -1;
+    WaitUntil([&] {
         const std::string console = daemon.Output();
         const std::size_t at = console.rfind(accepted);
-        if (at != std::string::npos && console.find("\r\n", at) != std::string::npos)
-            return std::atoi(console.c_str() + at + accepted.size());
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return -1;
+        if (at == std::string::npos || console.find("\r\n", at) == std::string::npos)
+            return false;
+        socket = std::atoi(console.c_str() + at + accepted.size());
+        return true;
+    });
+    return socket;
 }
 
 // A session closes its control socket as the last step of releasing its slot.
@@ -52,18 +55,12 @@ bool WaitForDescriptorClosed(Daemon& daemon, int socket)
 {
     const std::filesystem::path descriptor =
         "/proc/" + std::to_string(daemon.Process().Pid()) + "/fd/" + std::to_string(socket);
-    for (int attempt = 0; attempt < 250 && std::filesystem::exists(descriptor); ++attempt)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    return !std::filesystem::exists(descriptor);
+    return WaitUntil([&] { return !std::filesystem::exists(descriptor); }, 5s);
 }
-
-using harness::IsStamp;
 
 bool WaitForFile(const std::filesystem::path& path)
 {
-    for (int attempt = 0; attempt < 250 && !std::filesystem::exists(path); ++attempt)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    return std::filesystem::exists(path);
+    return WaitUntil([&] { return std::filesystem::exists(path); }, 5s);
 }
 
 std::string Reply(FtpClient& client, const std::string& bytes)
@@ -313,14 +310,10 @@ TEST(Daemon, FullSlotTableRefusesWith421)
     EXPECT_EQ(clients[100].ReadUntilClose(), k221);
     ASSERT_TRUE(daemon.WaitForLog("User logged out"));
     std::string greeting;
-    for (int attempt = 0; attempt < 250; ++attempt)
-    {
+    WaitUntil([&] {
         FtpClient again;
-        ASSERT_TRUE(daemon.Connect(again, &greeting));
-        if (greeting.starts_with("220 "))
-            break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+        return daemon.Connect(again, &greeting) && greeting.starts_with("220 ");
+    }, 5s, 20ms);
     EXPECT_EQ(greeting.substr(0, 4), "220 ");
 }
 

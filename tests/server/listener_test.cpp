@@ -11,6 +11,7 @@
 
 #include "server/listener.hpp"
 #include "tests/harness/process.hpp"
+#include "tests/harness/wait.hpp"
 
 namespace
 {
@@ -43,14 +44,9 @@ private:
 
 std::optional<int> WaitForExitRequest(const TListener& listener, std::chrono::milliseconds limit)
 {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline)
-    {
-        if (const auto code = listener.ExitRequest())
-            return code;
-        std::this_thread::sleep_for(10ms);
-    }
-    return std::nullopt;
+    std::optional<int> code;
+    harness::WaitUntil([&] { return (code = listener.ExitRequest()).has_value(); }, limit);
+    return code;
 }
 
 TEST(Listener, GivesUpOnAPortThatStaysTaken)

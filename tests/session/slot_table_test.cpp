@@ -15,6 +15,7 @@
 #include "session/commands.hpp"
 #include "session/slot_table.hpp"
 #include "tests/harness/process.hpp"
+#include "tests/harness/wait.hpp"
 
 namespace
 {
@@ -68,10 +69,7 @@ protected:
 
     static void WaitUntilFinished(std::int32_t slotNo)
     {
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (SlotState(slotNo).ThreadActive && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(5ms);
-        ASSERT_FALSE(SlotState(slotNo).ThreadActive);
+        ASSERT_TRUE(harness::WaitUntil([&] { return !SlotState(slotNo).ThreadActive; }, 10s, 5ms));
     }
 
     std::string Log() const

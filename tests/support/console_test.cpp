@@ -23,6 +23,7 @@
 
 #include "platform/terminal.hpp"
 #include "tests/harness/process.hpp"
+#include "tests/harness/wait.hpp"
 
 namespace
 {
@@ -293,14 +294,8 @@ private:
 // Polls ConKeyPressed until it is true or a generous limit passes.
 bool WaitForKey()
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < deadline)
-    {
-        if (ConKeyPressed())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
+    return harness::WaitUntil([] { return ConKeyPressed(); }, std::chrono::seconds(10),
+                              std::chrono::milliseconds(5));
 }
 
 TEST(ConsoleKeys, AltKeysAndPlainKeysThroughATerminal)

@@ -2,8 +2,6 @@
 // that wait while another thread or process holds the file in a conflicting sharing mode.
 #include "support/record_file.hpp"
 
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -305,35 +303,13 @@ TEST_F(RecordFileTest, AStopRequestEndsAWaitingOpen)
 TEST_F(RecordFileTest, AnotherProcessHoldingTheFileMakesTheOpenWait)
 {
     WriteFile(Path("users"), "record");
-    int ready[2];
-    int release[2];
-    ASSERT_EQ(pipe(ready), 0);
-    ASSERT_EQ(pipe(release), 0);
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0)
-    {
-        TRecordFile held;
-        held.Init(Path("users").string(), kOpenReadWriteDenyAll, 1, 0);
-        const char ok = held.OpenExisting() ? 1 : 0;
-        (void)!write(ready[1], &ok, 1);
-        char c;
-        (void)!read(release[0], &c, 1);
-        held.Close();
-        _exit(0);
-    }
-    char ok = 0;
-    ASSERT_EQ(read(ready[0], &ok, 1), 1);
-    ASSERT_EQ(ok, 1);
-    {
-        TBackgroundOpen reader(Path("users"), kOpenReadDenyWrite, false);
-        std::this_thread::sleep_for(kHoldTime);
-        EXPECT_FALSE(reader.Done());
-        ASSERT_EQ(write(release[1], "x", 1), 1);
-        EXPECT_TRUE(reader.Result());
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    for (int fd : {ready[0], ready[1], release[0], release[1]})
-        close(fd);
+    TRecordFile held;
+    held.Init(Path("users").string(), kOpenReadWriteDenyAll, 1, 0);
+    harness::HoldingProcess holder([&] { return held.OpenExisting(); });
+    ASSERT_TRUE(holder.Holding());
+    TBackgroundOpen reader(Path("users"), kOpenReadDenyWrite, false);
+    std::this_thread::sleep_for(kHoldTime);
+    EXPECT_FALSE(reader.Done());
+    holder.Release();
+    EXPECT_TRUE(reader.Result());
 }
