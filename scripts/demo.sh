@@ -29,6 +29,9 @@ C: $demo/root
 anon=*|welcome=$demo/guest.txt
 CFG
 printf 'Hello guest: downloads only, please.\r\n' >guest.txt
+# The example site script (SITE HELLO, SITE DF) and the directory for its replies.
+mkdir -p scripts temp
+cp "$top/scripts/vdSITE.cmd" scripts/vdSITE.cmd
 
 if [ ! -f vuskd.usr ]; then
     acct="$top/build/vuskacct"

@@ -97,6 +97,7 @@ int ServerApp::Run()
     settings.Port = Port;
     settings.DefaultTimeout = DefaultTimeout;
     settings.Session.CommandTimeout = CommandTimeout;
+    settings.Session.ScriptTimeout = ScriptTimeout;
     settings.Session.Greeting = TitleLine();
     TListener listener(std::move(settings));
     if (!listener.Start())

@@ -59,5 +59,6 @@ void ReadDaemonConfig(ServerApp& app)
     config.ReadInteger(kDaemonSection, "max_users", app.MaxUsers);
     config.ReadInteger(kDaemonSection, "default_timeout", app.DefaultTimeout);
     config.ReadInteger(kDaemonSection, "command_timeout", app.CommandTimeout);
+    config.ReadInteger(kDaemonSection, "script_timeout", app.ScriptTimeout);
     ReadDriveMap(config);
 }

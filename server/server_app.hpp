@@ -21,6 +21,9 @@ struct ServerApp
     std::int32_t DefaultTimeout = 600;
     /// How long one command line may take to arrive, seconds (section vuskd, command_timeout).
     std::int32_t CommandTimeout = 300;
+    /// How long a site script may run, seconds; 0 (or absent, or negative): no limit
+    /// (section vuskd, script_timeout).
+    std::int32_t ScriptTimeout = 0;
 
     /// Parses the arguments (may end the process with 99), clears the slot table, completes
     /// the account-file names, sets the defaults and reads the configuration.

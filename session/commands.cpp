@@ -4,6 +4,8 @@
 
 #include <array>
 
+#include "session/site.hpp"
+
 namespace
 {
 
@@ -16,6 +18,7 @@ constexpr std::array kCommandTable{
     TCommandEntry{"CWD", HandleCwd, lrLoggedIn},
     TCommandEntry{"NOOP", HandleNoop, lrLoggedIn},
     TCommandEntry{"PWD", HandlePwd, lrLoggedIn},
+    TCommandEntry{"SITE", HandleSite, lrLoggedIn},
     TCommandEntry{"SYST", HandleSyst, lrAnyone},
     TCommandEntry{"QUIT", HandleQuit, lrAnyone},
 };
@@ -48,6 +51,8 @@ void Dispatch(TSessionContext& ctx)
             ReplyNotLoggedIn(ctx.Conn);
         else
             entry.Handler(ctx);
+        // USER and PASS change the account; other sessions' SITE WHO shows the new name.
+        PublishUserName(ctx.Slot);
         return;
     }
     HandleUnknown(ctx);

@@ -41,6 +41,8 @@ void HandlePass(TSessionContext& ctx);
 void HandleCdup(TSessionContext& ctx);
 void HandleCwd(TSessionContext& ctx);
 void HandlePwd(TSessionContext& ctx);
+// SITE and the site script (session/site.cpp).
+void HandleSite(TSessionContext& ctx);
 
 void HandleNoop(TSessionContext& ctx);
 void HandleSyst(TSessionContext& ctx);

@@ -13,6 +13,8 @@ struct TSessionSettings
 {
     /// How long one command line may take to arrive, seconds.
     std::int32_t CommandTimeout = 300;
+    /// How long a site script may run before it is stopped, seconds; 0: no limit.
+    std::int32_t ScriptTimeout = 0;
     /// Text of the 220 greeting (the program's title line).
     ShortString Greeting;
 };

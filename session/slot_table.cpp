@@ -58,11 +58,12 @@ void ResetSlot(SessionSlot& s)
     s.LastActivity = 0;
     s.IdleTimeout = 0;
     s.ShutdownRequest = 0;
+    s.ListedName.clear();
     s.Generation = 0;
     s.Control.reset();
     s.ThreadActive = false;
 }
-static_assert(sizeof(SessionSlot) == 3480, "SessionSlot changed: update ResetSlot");
+static_assert(sizeof(SessionSlot) == 3736, "SessionSlot changed: update ResetSlot");
 
 bool SlotFree(const SessionSlot& s)
 {

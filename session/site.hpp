@@ -1,0 +1,19 @@
+// SITE: the operator's site script, offered every SITE command first, and the built-in
+// words (IDLE, WHO; ADMIN EXIT, KILL and WHO for administrators).
+#pragma once
+
+#include <string_view>
+
+#include "session/session_context.hpp"
+
+/// The site script's name inside the directory scripts.
+inline constexpr std::string_view kSiteScriptName = "vdSITE.cmd";
+
+/// Runs scripts/<scriptName> for the session with the SITE argument params and waits for
+/// it; the name of the reply text file when the script left one, otherwise empty (no
+/// script, no interpreter, a script stopped by the time limit or by the end of the session).
+ShortString RunSiteScript(TSessionContext& ctx, const ShortString& params, std::string_view scriptName);
+
+/// Makes the session's account user name visible to other sessions' SITE WHO. Takes the
+/// slot table's lock only when the name has changed; from the session's own thread.
+void PublishUserName(SessionSlot& slot);

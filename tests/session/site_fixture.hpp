@@ -1,0 +1,91 @@
+// A daemon for SITE tests: drive C: in a directory of the test's own with the share C:/pub,
+// the users demo and admin (an administrator), and scratch scripts/ and temp/ directories.
+#pragma once
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/harness/daemon.hpp"
+
+namespace sitetest
+{
+
+inline const std::string kDone = "200 SITE command completed.\r\n";
+inline const std::string kUnknown = "202 Unknown SITE command.\r\n";
+inline const std::string kGoodbye = "221 Service closing control connection.\r\n";
+
+class SiteTest : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        setenv("VUSK_PBKDF2_ITERATIONS", "1000", 1);
+        // The interpreter is /bin/sh unless a test names another.
+        unsetenv("COMSPEC");
+    }
+
+    void SetUp() override
+    {
+        std::filesystem::create_directories(drive_ / "pub");
+        harness::DaemonOptions options;
+        options.ExtraConfig = extraConfig_ + "[drives]\r\nC: " + drive_.Path().string() + "\r\n";
+        daemon_ = std::make_unique<harness::Daemon>(options);
+        std::filesystem::create_directories(Dir() / "scripts");
+        std::filesystem::create_directories(Dir() / "temp");
+        Acct({"-au", "demo", "secret"});
+        Acct({"-au", "admin", "boss", "-s"});
+        Acct({"-as", "C:/pub", "pub", "..........r--v-", "0", "0"});
+    }
+
+    void TearDown() override { unsetenv("COMSPEC"); }
+
+    const std::filesystem::path& Dir() const { return daemon_->Dir().Path(); }
+
+    void Acct(const std::vector<std::string>& args)
+    {
+        const harness::RunResult result = harness::RunAcct(Dir(), args);
+        ASSERT_EQ(result.ExitCode, 0) << result.Out;
+    }
+
+    /// scripts/vdSITE.cmd with the given shell text.
+    void Script(const std::string& text) const { WriteFile(Dir() / "scripts/vdSITE.cmd", "#!/bin/sh\n" + text); }
+
+    static void WriteFile(const std::filesystem::path& path, const std::string& bytes)
+    {
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+    }
+
+    static std::string ReadFile(const std::filesystem::path& path)
+    {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+
+    /// Connects a client; with a user name, logs it in as well.
+    void Open(harness::FtpClient& client, const std::string& user = "", const std::string& password = "")
+    {
+        ASSERT_TRUE(daemon_->Connect(client));
+        if (user.empty())
+            return;
+        ASSERT_EQ(Say(client, "USER " + user), "331 Password required for " + user + ".\r\n");
+        ASSERT_EQ(Say(client, "PASS " + password), "230 User " + user + " logged in.\r\n");
+    }
+
+    static std::string Say(harness::FtpClient& client, const std::string& line)
+    {
+        EXPECT_TRUE(client.SendLine(line));
+        return client.ReadReply().value_or("<no reply>");
+    }
+
+    std::string extraConfig_; // set before SetUp for more [vuskd] lines
+    harness::TempDir drive_;
+    std::unique_ptr<harness::Daemon> daemon_;
+};
+
+} // namespace sitetest
