@@ -198,7 +198,8 @@ TChildProcess TChildProcess::Start(const std::string& program, const std::vector
               ::posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0) == 0 &&
               ::posix_spawn_file_actions_adddup2(&actions, 1, 2) == 0 &&
               ::posix_spawn_file_actions_addclosefrom_np(&actions, 3) == 0 &&
-              ::posix_spawnattr_setsigmask(&attr, &none) == 0 && ::posix_spawnattr_setsigdefault(&attr, &all) == 0 &&
+              ::posix_spawnattr_setsigmask(&attr, &none) == 0 &&
+              ::posix_spawnattr_setsigdefault(&attr, &all) == 0 &&
               ::posix_spawnattr_setpgroup(&attr, 0) == 0 &&
               ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
                                                     POSIX_SPAWN_SETSIGDEF) == 0;

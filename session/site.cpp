@@ -202,8 +202,8 @@ void AdminWho(TSessionContext& ctx)
     {
         ShortString line = "200-  ";
         line += StrFit(IntToStrPad(row.SlotNo, 0), kSlotWidth); // slot number
-        line += StrFit(row.Name, kNameWidth);                    // user name
-        line += StateText(row);                                  // what the session does
+        line += StrFit(row.Name, kNameWidth);                   // user name
+        line += StateText(row);                                 // what the session does
         SendLine(ctx, line);
     }
     SendLine(ctx, "200-");
@@ -249,8 +249,9 @@ ShortString RunSiteScript(TSessionContext& ctx, const ShortString& params, std::
     std::string program = plat::EnvironmentValue("COMSPEC").value_or("");
     if (program.empty())
         program = kDefaultInterpreter;
-    plat::TChildProcess child = plat::TChildProcess::Start(program, ScriptArguments(program, script, params),
-                                                           ScriptEnvironment(slot, params, textFile, retFile));
+    plat::TChildProcess child =
+        plat::TChildProcess::Start(program, ScriptArguments(program, script, params),
+                                   ScriptEnvironment(slot, params, textFile, retFile));
     if (!child.Running())
         return {};
     std::optional<std::chrono::milliseconds> limit;

@@ -54,7 +54,10 @@ protected:
     }
 
     /// scripts/vdSITE.cmd with the given shell text.
-    void Script(const std::string& text) const { WriteFile(Dir() / "scripts/vdSITE.cmd", "#!/bin/sh\n" + text); }
+    void Script(const std::string& text) const
+    {
+        WriteFile(Dir() / "scripts/vdSITE.cmd", "#!/bin/sh\n" + text);
+    }
 
     static void WriteFile(const std::filesystem::path& path, const std::string& bytes)
     {

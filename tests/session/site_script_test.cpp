@@ -155,8 +155,7 @@ TEST_F(SiteScriptTest, ArgumentsAreUpperCasedWordsAndTheEnvironmentIsExact)
 
     const std::string params = "Args one  Two;three \x86x";
     EXPECT_EQ(Say(client, "SITE " + params), kUnknown);
-    EXPECT_EQ(ReadFile(Dir() / "temp/args.out"),
-              Bracketed({"ARGS", "ONE", "TWO;THREE", "\x8fX"}));
+    EXPECT_EQ(ReadFile(Dir() / "temp/args.out"), Bracketed({"ARGS", "ONE", "TWO;THREE", "\x8fX"}));
     const std::vector<std::string> expected{
         "VD_CURDIR=pub/",
         "VD_CURDISK=C:/",
@@ -191,8 +190,8 @@ TEST_F(SiteScriptTest, ClientTextReachesTheScriptAsPlainWords)
         "ECHO ; : >MARK1 $(: >MARK2) `: >MARK3` | : >MARK4 && : >MARK5 'q' \"dq\" ; rm -rf /";
     EXPECT_EQ(Say(client, "SITE " + hostile), kUnknown);
     EXPECT_EQ(ReadFile(Dir() / "temp/args.out"),
-              Bracketed({"ECHO", ";", ":", ">MARK1", "$(:", ">MARK2)", "`:", ">MARK3`", "|", ":", ">MARK4",
-                         "&&", ":", ">MARK5", "'Q'", "\"DQ\"", ";", "RM", "-RF", "/"}));
+              Bracketed({"ECHO",   ";",  ":", ">MARK1", "$(:", ">MARK2)", "`:", ">MARK3`", "|",   ":",
+                         ">MARK4", "&&", ":", ">MARK5", "'Q'", "\"DQ\"",  ";",  "RM",      "-RF", "/"}));
     EXPECT_EQ(Split(ReadFile(Dir() / "temp/env.out"), '\0').at(4), "VD_PARAMS=" + hostile);
     for (const std::filesystem::path& root : {Dir(), drive_.Path()})
         for (const auto& entry : std::filesystem::recursive_directory_iterator(root))
@@ -222,7 +221,8 @@ TEST_F(SiteScriptTest, ScriptInheritsNoDescriptor)
         const std::size_t arrow = line.find(" -> ");
         if (arrow == std::string::npos)
             continue;
-        const std::string fd = line.substr(line.rfind(' ', arrow - 1) + 1, arrow - line.rfind(' ', arrow - 1) - 1);
+        const std::string fd =
+            line.substr(line.rfind(' ', arrow - 1) + 1, arrow - line.rfind(' ', arrow - 1) - 1);
         const std::string target = line.substr(arrow + 4);
         seen.insert(fd);
         if (fd == "0" || fd == "2")
@@ -320,7 +320,8 @@ TEST_F(SiteScriptTest, SessionEndedWhileItsScriptRuns)
 TEST_F(SiteScriptTest, ShippedExampleAnswersHelloAndDf)
 {
     std::filesystem::copy_file(std::filesystem::path(VUSK_SOURCE_DIR) / "scripts/vdSITE.cmd",
-                               Dir() / "scripts/vdSITE.cmd", std::filesystem::copy_options::overwrite_existing);
+                               Dir() / "scripts/vdSITE.cmd",
+                               std::filesystem::copy_options::overwrite_existing);
     ASSERT_TRUE(daemon_->Start());
     FtpClient client;
     Open(client, "demo", "secret");
@@ -328,7 +329,8 @@ TEST_F(SiteScriptTest, ShippedExampleAnswersHelloAndDf)
     const std::string df = Say(client, "SITE df");
     EXPECT_TRUE(df.starts_with("200-Filesystem")) << df;
     EXPECT_TRUE(df.ends_with("\r\n" + kDone)) << df;
-    EXPECT_EQ(Say(client, "SITE WHO"), "200-List of online users follows:\r\n200-\r\n200-  demo\r\n200-\r\n" + kDone);
+    EXPECT_EQ(Say(client, "SITE WHO"),
+              "200-List of online users follows:\r\n200-\r\n200-  demo\r\n200-\r\n" + kDone);
 }
 
 } // namespace

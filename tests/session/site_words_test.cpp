@@ -108,9 +108,8 @@ TEST_F(SiteWordsTest, WhoListsEverySession)
     // A session that has ended is no longer listed.
     EXPECT_EQ(Say(user, "QUIT"), kGoodbye);
     ASSERT_TRUE(daemon_->WaitForLog("User logged out"));
-    ASSERT_TRUE(harness::WaitUntil([&] {
-        return Say(admin, "SITE WHO") == kListHead + "200-  admin\r\n200-  \r\n200-\r\n" + kDone;
-    }));
+    ASSERT_TRUE(harness::WaitUntil(
+        [&] { return Say(admin, "SITE WHO") == kListHead + "200-  admin\r\n200-  \r\n200-\r\n" + kDone; }));
 }
 
 TEST_F(SiteWordsTest, AdminKillReleasesNamedSlots)
@@ -127,7 +126,8 @@ TEST_F(SiteWordsTest, AdminKillReleasesNamedSlots)
     EXPECT_EQ(Say(admin, "SITE ADMIN KILL 3 7"), head + "200-  Slot 3, killed.\r\n200-\r\n" + kDone);
     EXPECT_EQ(others[2].ReadUntilClose().value_or("<open>"), kGoodbye);
     // Only the low 16 bits count: 65541 is slot 5. Slot 3 is free now; 300 names no slot.
-    EXPECT_EQ(Say(admin, "SITE ADMIN KILL 65541 3 300 -1"), head + "200-  Slot 5, killed.\r\n200-\r\n" + kDone);
+    EXPECT_EQ(Say(admin, "SITE ADMIN KILL 65541 3 300 -1"),
+              head + "200-  Slot 5, killed.\r\n200-\r\n" + kDone);
     EXPECT_EQ(others[4].ReadUntilClose().value_or("<open>"), kGoodbye);
     EXPECT_TRUE(others[0].QuietFor(std::chrono::milliseconds(200)));
     // A word that is not a number names slot 0: the administrator's own session ends at once.
