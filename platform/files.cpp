@@ -257,7 +257,7 @@ void ResetDriveMap()
     std::lock_guard guard(map.Lock);
     for (auto& slot : map.Dirs)
         slot.reset();
-    map.Dirs['C' - 'A'] = "/";
+    map.Dirs['C' - 'A'].emplace(1, '/');
 }
 
 std::optional<std::string> DriveHostDir(char letter)

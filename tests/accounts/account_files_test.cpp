@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <sys/xattr.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -265,7 +266,7 @@ TEST_F(AccountFilesTest, MembershipWithDuplicatesAndCompactingRemoval)
     // The kept records, bytes and order unchanged: records 0, 2 and 4 of before.
     TFileBytes expected;
     for (std::size_t r : {0u, 2u, 4u})
-        expected.insert(expected.end(), before.begin() + r * 16, before.begin() + r * 16 + 16);
+        std::copy_n(before.begin() + r * 16, 16, std::back_inserter(expected));
     EXPECT_EQ(after, expected);
     EXPECT_FALSE(IsMember(1, g3));
     EXPECT_TRUE(IsMember(2, g3));

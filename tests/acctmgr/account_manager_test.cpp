@@ -183,7 +183,11 @@ TEST_F(AcctTest, TenthMainParameterEndsWith99)
 {
     TArgs nine{"-lu"};
     for (int i = 1; i <= 9; ++i)
-        nine.push_back("p" + std::to_string(i));
+    {
+        std::string word = "p";
+        word += std::to_string(i);
+        nine.push_back(word);
+    }
     Acct(nine, 0);
     TArgs ten = nine;
     ten.push_back("p10");
@@ -462,8 +466,7 @@ TEST_F(AcctTest, RemovingAMembershipDropsEveryCopyAndNothingElse)
     EXPECT_EQ(Acct({"-dm", "3", "7"}), "");
     TFileBytes expected;
     for (std::size_t r : {1u, 2u, 4u})
-        expected.insert(expected.end(), members.begin() + static_cast<std::ptrdiff_t>(r * 16),
-                        members.begin() + static_cast<std::ptrdiff_t>(r * 16 + 16));
+        std::copy_n(members.begin() + static_cast<std::ptrdiff_t>(r * 16), 16, std::back_inserter(expected));
     EXPECT_EQ(Bytes("vuskd.mem"), expected);
 }
 

@@ -192,7 +192,8 @@ TEST_F(DriveTest, AttributesComeFromStatAndDosAttrib)
     int i = 0;
     for (const auto& c : cases)
     {
-        const std::string name = "f" + std::to_string(i++);
+        std::string name = "f";
+        name += std::to_string(i++);
         WriteFile(Host(name), "data");
         if (!c.Value.empty())
             SetAttr(Host(name), c.Value);
