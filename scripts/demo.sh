@@ -5,11 +5,17 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$(pwd)
 
-bash scripts/install-deps.sh
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j"$(nproc)"
+# VUSK_BUILD_DIR names a tree that is built already (the test suite's); VUSK_DEMO_DIR
+# another place for the demo directory.
+build=${VUSK_BUILD_DIR:-}
+if [ -z "$build" ]; then
+    bash scripts/install-deps.sh
+    cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+    cmake --build build -j"$(nproc)"
+    build="$top/build"
+fi
 
-demo="$top/demo"
+demo=${VUSK_DEMO_DIR:-$top/demo}
 mkdir -p "$demo/root/pub" "$demo/root/incoming"
 cd "$demo"
 [ -f root/pub/readme.txt ] || printf 'Welcome to the vuskd demo server.\r\n' >root/pub/readme.txt
@@ -34,7 +40,7 @@ mkdir -p scripts temp
 cp "$top/scripts/vdSITE.cmd" scripts/vdSITE.cmd
 
 if [ ! -f vuskd.usr ]; then
-    acct="$top/build/vuskacct"
+    acct="$build/vuskacct"
     "$acct" -au demo demo >/dev/null
     "$acct" -au anonymous guest -g >/dev/null
     "$acct" -ag users >/dev/null
@@ -46,4 +52,4 @@ fi
 
 echo "Demo directory: $demo (user demo, password demo; anonymous login with an e-mail address)"
 echo "Stop the server with Alt+Q (or Alt+X with sessions open) or Ctrl+C."
-exec "$top/build/vuskd" -s -p2121
+exec "$build/vuskd" -s -p2121
