@@ -11,6 +11,21 @@ import threading
 import time
 
 READY_LINE = b"Press ALT+Q to quit"
+SANITIZER_OPTIONS = ("ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS")
+
+
+class SanitizerReport(AssertionError):
+    """A sanitizer built into vuskd or vuskacct reported an error."""
+
+
+def sanitizer_environment(report_dir):
+    """This process's environment with log_path into report_dir added to every sanitizer's
+    options, after the options already set."""
+    env = dict(os.environ, VUSK_PBKDF2_ITERATIONS="1000")
+    log_path = "log_path=" + os.path.join(report_dir, "report")
+    for name in SANITIZER_OPTIONS:
+        env[name] = env[name] + ":" + log_path if env.get(name) else log_path
+    return env
 
 
 def free_port():
@@ -38,6 +53,9 @@ class Daemon:
 
     def __enter__(self):
         self.dir = tempfile.mkdtemp(prefix="vuskd-e2e.")
+        self.report_dir = os.path.join(self.dir, "sanitizer")
+        os.makedirs(self.report_dir)
+        self.env = sanitizer_environment(self.report_dir)
         root = os.path.join(self.dir, "root")
         os.makedirs(os.path.join(root, "ftp", "pub"))
         with open(os.path.join(root, "ftp", "pub", ".vuskd.dirinfo"), "wb") as f:
@@ -59,13 +77,23 @@ class Daemon:
 
     def __exit__(self, *exc):
         self._stop()
+        reports = self.sanitizer_reports() if self.dir else ""
         if self.dir:
             shutil.rmtree(self.dir, ignore_errors=True)
+        if reports:
+            raise SanitizerReport(reports)
         return False
 
+    def sanitizer_reports(self):
+        """The text of every sanitizer report the programs wrote so far."""
+        texts = []
+        for name in sorted(os.listdir(self.report_dir)):
+            with open(os.path.join(self.report_dir, name), "rb") as f:
+                texts.append(name + ":\n" + f.read().decode(errors="replace"))
+        return "\n".join(texts)
+
     def acct(self, args):
-        env = dict(os.environ, VUSK_PBKDF2_ITERATIONS="1000")
-        subprocess.run([self.vuskacct] + args, cwd=self.start_dir, env=env, check=True,
+        subprocess.run([self.vuskacct] + args, cwd=self.start_dir, env=self.env, check=True,
                        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, timeout=60)
 
     def log(self):
@@ -86,7 +114,7 @@ class Daemon:
     def _start(self):
         self.output = b""
         self.process = subprocess.Popen([self.vuskd, "-s", "-p%d" % self.port], cwd=self.start_dir,
-                                        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                        env=self.env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                         stderr=subprocess.STDOUT)
         threading.Thread(target=self._pump, args=(self.process,), daemon=True).start()
         deadline = time.monotonic() + 10

@@ -11,11 +11,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
+
+extern char** environ;
 
 namespace harness
 {
@@ -46,12 +52,41 @@ std::vector<char*> ArgvOf(const std::vector<std::string>& argv)
     return out;
 }
 
-[[noreturn]] void ExecChild(const std::vector<std::string>& argv, const std::filesystem::path& cwd)
+constexpr const char* kSanitizerOptions[] = {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"};
+constexpr const char* kReportName = "report";
+
+/// This process's environment with log_path=<reports>/report added to each sanitizer's
+/// options (after whatever options are set already, which stay in force).
+std::vector<std::string> ChildEnvironment(const std::filesystem::path& reports)
+{
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e)
+    {
+        const std::string_view entry(*e);
+        bool sanitizer = false;
+        for (const char* name : kSanitizerOptions)
+            sanitizer = sanitizer || (entry.starts_with(name) && entry.size() > std::strlen(name) &&
+                                      entry[std::strlen(name)] == '=');
+        if (!sanitizer)
+            env.emplace_back(entry);
+    }
+    const std::string logPath = "log_path=" + (reports / kReportName).string();
+    for (const char* name : kSanitizerOptions)
+    {
+        const char* old = std::getenv(name);
+        std::string value = old && *old ? std::string(old) + ":" + logPath : logPath;
+        env.push_back(std::string(name) + "=" + value);
+    }
+    return env;
+}
+
+/// Runs in the forked child: only async-signal-safe calls from here on.
+[[noreturn]] void ExecChild(const std::vector<char*>& args, const std::vector<char*>& env,
+                            const std::filesystem::path& cwd)
 {
     if (chdir(cwd.c_str()) != 0)
         _exit(126);
-    auto args = ArgvOf(argv);
-    execv(args[0], args.data());
+    execve(args[0], args.data(), env.data());
     _exit(127);
 }
 
@@ -84,7 +119,16 @@ RunResult RunAcct(const std::filesystem::path& dir, const std::vector<std::strin
 }
 
 Child::Child(const std::vector<std::string>& argv, const std::filesystem::path& cwd, bool pseudoTerminal)
+    : program_(argv.empty() ? std::string() : argv[0])
 {
+    std::string templ = "/tmp/vusksan.XXXXXX";
+    if (!mkdtemp(templ.data()))
+        throw std::runtime_error("mkdtemp failed");
+    reports_ = templ;
+    // Built before the fork: the child of a threaded test may not allocate.
+    const std::vector<std::string> envStrings = ChildEnvironment(reports_);
+    const std::vector<char*> env = ArgvOf(envStrings);
+    const std::vector<char*> args = ArgvOf(argv);
     if (pseudoTerminal)
     {
         int master = -1;
@@ -92,7 +136,7 @@ Child::Child(const std::vector<std::string>& argv, const std::filesystem::path& 
         if (pid_ < 0)
             throw std::runtime_error("forkpty failed");
         if (pid_ == 0)
-            ExecChild(argv, cwd);
+            ExecChild(args, env, cwd);
         outFd_ = master;
         inFd_ = dup(master);
     }
@@ -109,7 +153,7 @@ Child::Child(const std::vector<std::string>& argv, const std::filesystem::path& 
             dup2(inPipe[0], 0);
             dup2(outPipe[1], 1);
             dup2(outPipe[1], 2);
-            ExecChild(argv, cwd);
+            ExecChild(args, env, cwd);
         }
         close(outPipe[1]);
         close(inPipe[0]);
@@ -134,6 +178,22 @@ Child::~Child()
         close(outFd_);
     if (inFd_ >= 0)
         close(inFd_);
+    CheckSanitizerReports();
+}
+
+void Child::CheckSanitizerReports()
+{
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(reports_, ec))
+    {
+        std::ifstream in(entry.path(), std::ios::binary);
+        std::ostringstream text;
+        text << in.rdbuf();
+        ADD_FAILURE() << "sanitizer report from " << program_ << " (" << entry.path().filename().string()
+                      << "):\n"
+                      << text.str();
+    }
+    std::filesystem::remove_all(reports_, ec);
 }
 
 void Child::Pump(int timeoutMs)

@@ -42,6 +42,9 @@ RunResult RunAcct(const std::filesystem::path& dir, const std::vector<std::strin
 
 /// A program running in the background with its standard output collected as it arrives.
 /// On destruction it is sent SIGTERM, then SIGKILL if it has not ended within 5 s.
+/// Sanitizers built into the program (and anything it starts) write their reports into a
+/// directory of the child's own (log_path added to ASAN_OPTIONS, UBSAN_OPTIONS and
+/// TSAN_OPTIONS); a report found there when the child is done fails the running test.
 class Child
 {
 public:
@@ -65,6 +68,9 @@ public:
 
 private:
     void Pump(int timeoutMs);
+    void CheckSanitizerReports();
+    std::string program_;
+    std::filesystem::path reports_;
     int pid_ = -1;
     int outFd_ = -1;
     int inFd_ = -1;
