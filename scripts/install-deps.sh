@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Installs what building and testing vuskd needs, skipping apt when all of it is present.
+# Installs what building and testing vuskd needs (clang and its runtime libraries for the
+# fuzz targets too), skipping apt when all of it is present.
 set -euo pipefail
 
-packages=(g++ cmake make libgtest-dev libssl-dev curl lftp attr)
+packages=(g++ cmake make libgtest-dev libssl-dev curl lftp attr clang libclang-rt-dev)
 command -v python3 >/dev/null 2>&1 || packages+=(python3)
 
 missing=()

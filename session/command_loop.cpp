@@ -18,7 +18,8 @@ bool Kept(char c)
     return b >= kFirstKept && b <= kLastKept;
 }
 
-/// Drops characters outside blank..DEL at the front, then at the end; blanks stay.
+} // namespace
+
 ShortString CleanLine(const ShortString& line)
 {
     std::size_t first = 0;
@@ -42,8 +43,6 @@ void SplitLine(TSessionContext& ctx)
     ctx.Command = StrUpperNordic(ctx.Line.Substr(0, blank));
     ctx.Argument = ctx.Line.Substr(blank + 1);
 }
-
-} // namespace
 
 void SessionThread(SessionSlot& slot, std::shared_ptr<TControlConnection> conn,
                    const TSessionSettings& settings)

@@ -26,6 +26,12 @@ struct TCommandEntry
 /// The table in the order in which words are compared.
 std::span<const TCommandEntry> CommandTable();
 
+/// Drops characters outside blank..DEL at the front, then at the end; blanks stay.
+ShortString CleanLine(const ShortString& line);
+/// Splits ctx.Line at its first blank: ctx.Command is the word before it in upper case,
+/// ctx.Argument everything after it (no blank: the whole line, and no argument).
+void SplitLine(TSessionContext& ctx);
+
 /// Runs the handler of ctx.Command (the unknown-word handler when the table has none),
 /// after the login check of its entry.
 void Dispatch(TSessionContext& ctx);
