@@ -161,6 +161,7 @@ Child::Child(const std::vector<std::string>& argv, const std::filesystem::path& 
         inFd_ = inPipe[1];
     }
     fcntl(outFd_, F_SETFL, fcntl(outFd_, F_GETFL) | O_NONBLOCK);
+    reader_ = std::jthread([this](std::stop_token stop) { ReadOutput(stop); });
 }
 
 Child::~Child()
@@ -174,6 +175,9 @@ Child::~Child()
             Wait(std::chrono::seconds(5));
         }
     }
+    reader_.request_stop();
+    if (reader_.joinable())
+        reader_.join();
     if (outFd_ >= 0)
         close(outFd_);
     if (inFd_ >= 0)
@@ -196,50 +200,72 @@ void Child::CheckSanitizerReports()
     std::filesystem::remove_all(reports_, ec);
 }
 
-void Child::Pump(int timeoutMs)
+void Child::ReadOutput(const std::stop_token& stop)
 {
-    if (outFd_ < 0)
-        return;
-    pollfd p{outFd_, POLLIN, 0};
-    if (poll(&p, 1, timeoutMs) <= 0)
-        return;
     char buf[4096];
-    for (;;)
+    while (!stop.stop_requested())
     {
-        ssize_t n = read(outFd_, buf, sizeof buf);
-        if (n > 0)
-            out_.append(buf, static_cast<std::size_t>(n));
-        else
-            break;
+        pollfd p{outFd_, POLLIN, 0};
+        if (poll(&p, 1, 50) <= 0)
+            continue;
+        const ssize_t n = read(outFd_, buf, sizeof buf);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR))
+            continue;
+        {
+            std::lock_guard held(outLock_);
+            if (n > 0)
+                out_.append(buf, static_cast<std::size_t>(n));
+            else
+                outEnded_ = true; // end of the pipe, or EIO once a pseudo-terminal's child is gone
+        }
+        outArrived_.notify_all();
+        if (n <= 0)
+            return;
     }
+}
+
+void Child::DrainOutput()
+{
+    // Whatever the child wrote before it ended is in the pipe; a grandchild that keeps the
+    // pipe open must not hold the test, hence the bound.
+    std::unique_lock held(outLock_);
+    outArrived_.wait_for(held, std::chrono::seconds(1), [this] { return outEnded_; });
+}
+
+bool Child::Reap()
+{
+    if (exited_)
+        return true;
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) != pid_)
+        return false;
+    exited_ = true;
+    status_ = status;
+    DrainOutput();
+    return true;
 }
 
 std::string Child::Output()
 {
-    Pump(0);
+    std::lock_guard held(outLock_);
     return out_;
 }
 
 bool Child::WaitForOutput(const std::string& text, std::chrono::milliseconds limit)
 {
-    auto deadline = std::chrono::steady_clock::now() + limit;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;)
     {
-        Pump(20);
-        if (out_.find(text) != std::string::npos)
-            return true;
-        if (exited_ || std::chrono::steady_clock::now() > deadline)
-            return false;
-        if (!exited_)
+        const bool ended = Reap();
         {
-            int status = 0;
-            if (waitpid(pid_, &status, WNOHANG) == pid_)
-            {
-                exited_ = true;
-                status_ = status;
-                Pump(50);
-                return out_.find(text) != std::string::npos;
-            }
+            std::unique_lock held(outLock_);
+            const auto found = [&] { return out_.find(text) != std::string::npos; };
+            if (found())
+                return true;
+            if (ended || std::chrono::steady_clock::now() > deadline)
+                return false;
+            // Woken by new output; the child's end is looked for every 20 ms.
+            outArrived_.wait_for(held, std::chrono::milliseconds(20), [&] { return found() || outEnded_; });
         }
     }
 }
@@ -264,22 +290,13 @@ void Child::Signal(int sig)
 
 std::optional<int> Child::Wait(std::chrono::milliseconds limit)
 {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!exited_)
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!Reap())
     {
-        int status = 0;
-        pid_t r = waitpid(pid_, &status, WNOHANG);
-        if (r == pid_)
-        {
-            exited_ = true;
-            status_ = status;
-            break;
-        }
-        Pump(10);
         if (std::chrono::steady_clock::now() > deadline)
             return std::nullopt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    Pump(0);
     return DecodeStatus(status_);
 }
 

@@ -2,10 +2,14 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace harness
@@ -40,7 +44,8 @@ RunResult Run(const std::vector<std::string>& argv, const std::filesystem::path&
 /// Runs vuskacct in dir with the given arguments.
 RunResult RunAcct(const std::filesystem::path& dir, const std::vector<std::string>& args);
 
-/// A program running in the background with its standard output collected as it arrives.
+/// A program running in the background with its standard output collected as it arrives (by
+/// a thread of its own, so a chatty child never blocks on a full pipe).
 /// On destruction it is sent SIGTERM, then SIGKILL if it has not ended within 5 s.
 /// Sanitizers built into the program (and anything it starts) write their reports into a
 /// directory of the child's own (log_path added to ASAN_OPTIONS, UBSAN_OPTIONS and
@@ -67,7 +72,12 @@ public:
     std::optional<int> Wait(std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 private:
-    void Pump(int timeoutMs);
+    /// The reader thread: appends output until the end of the pipe or a stop request.
+    void ReadOutput(const std::stop_token& stop);
+    /// Waits (bounded) until the reader has seen the end of the output.
+    void DrainOutput();
+    /// True once the child has ended (reaped now or before).
+    bool Reap();
     void CheckSanitizerReports();
     std::string program_;
     std::filesystem::path reports_;
@@ -76,7 +86,11 @@ private:
     int inFd_ = -1;
     bool exited_ = false;
     int status_ = 0;
+    std::mutex outLock_;
+    std::condition_variable outArrived_;
     std::string out_;
+    bool outEnded_ = false;
+    std::jthread reader_; // last: stops before the members it uses go
 };
 
 /// A forked copy of the test process that runs `hold` (which opens something and keeps it,
