@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -46,10 +47,13 @@ std::vector<char*> ArgvOf(const std::vector<std::string>& argv)
     return out;
 }
 
-[[noreturn]] void ExecChild(const std::vector<std::string>& argv, const std::filesystem::path& cwd)
+[[noreturn]] void ExecChild(const std::vector<std::string>& argv, const std::filesystem::path& cwd,
+                            const std::vector<std::string>& env = {})
 {
     if (chdir(cwd.c_str()) != 0)
         _exit(126);
+    for (const std::string& entry : env)
+        putenv(const_cast<char*>(entry.c_str())); // the copy of the vector lives until exec
     auto args = ArgvOf(argv);
     execv(args[0], args.data());
     _exit(127);
@@ -83,7 +87,28 @@ RunResult RunAcct(const std::filesystem::path& dir, const std::vector<std::strin
     return Run(argv, dir);
 }
 
-Child::Child(const std::vector<std::string>& argv, const std::filesystem::path& cwd, bool pseudoTerminal)
+/// In the child of forkpty (session leader, in the terminal's foreground): hands the
+/// foreground to a process group of its own making and stays behind in the background, as a
+/// job started with `&`. The holder lives as long as the child's program.
+void MoveToBackground()
+{
+    const pid_t leader = getpid();
+    const pid_t holder = fork();
+    if (holder == 0)
+    {
+        setpgid(0, 0);
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != leader)
+            _exit(0);
+        for (;;)
+            pause();
+    }
+    setpgid(holder, holder);
+    tcsetpgrp(STDIN_FILENO, holder);
+}
+
+Child::Child(const std::vector<std::string>& argv, const std::filesystem::path& cwd, bool pseudoTerminal,
+             bool background, const std::vector<std::string>& env)
 {
     if (pseudoTerminal)
     {
@@ -92,7 +117,11 @@ Child::Child(const std::vector<std::string>& argv, const std::filesystem::path& 
         if (pid_ < 0)
             throw std::runtime_error("forkpty failed");
         if (pid_ == 0)
-            ExecChild(argv, cwd);
+        {
+            if (background)
+                MoveToBackground();
+            ExecChild(argv, cwd, env);
+        }
         outFd_ = master;
         inFd_ = dup(master);
     }
@@ -109,7 +138,7 @@ Child::Child(const std::vector<std::string>& argv, const std::filesystem::path& 
             dup2(inPipe[0], 0);
             dup2(outPipe[1], 1);
             dup2(outPipe[1], 2);
-            ExecChild(argv, cwd);
+            ExecChild(argv, cwd, env);
         }
         close(outPipe[1]);
         close(inPipe[0]);
