@@ -10,6 +10,12 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <cerrno>
 #include <cstring>
 
@@ -76,6 +82,8 @@ TSockAddr FromSockaddr(const sockaddr_in& s)
 }
 
 } // namespace
+
+const int kMaxListenBacklog = SOMAXCONN;
 
 std::int32_t LastNetErrorNumber()
 {
@@ -222,6 +230,37 @@ TNetError TSocket::SendAll(const void* data, std::size_t size)
     return Succeed();
 }
 
+TNetError TSocket::SendAllWithin(const void* data, std::size_t size, int stallLimitMs)
+{
+    const auto* p = static_cast<const char*>(data);
+    while (size > 0)
+    {
+        const ssize_t n = ::send(fd_, p, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0)
+        {
+            p += n;
+            size -= static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+            return Fail(errno);
+        // Full: wait for room. A shutdown from another thread makes the socket writable, and
+        // the next send then fails.
+        pollfd pfd{fd_, POLLOUT, 0};
+        const int ready = ::poll(&pfd, 1, stallLimitMs);
+        if (ready == 0)
+        {
+            gLastErrno = ETIMEDOUT;
+            return neTimedOut;
+        }
+        if (ready < 0 && errno != EINTR)
+            return Fail(errno);
+    }
+    return Succeed();
+}
+
 TNetError TSocket::SendNow(const void* data, std::size_t size, std::size_t& sent)
 {
     sent = 0;
@@ -294,7 +333,11 @@ bool TSocket::MakePair(TSocket& a, TSocket& b)
     return true;
 }
 
-std::optional<std::string> ReverseLookup(const TSockAddr& address)
+namespace
+{
+
+/// The reverse lookup and its forward confirmation, as long as the resolver takes.
+std::optional<std::string> LookUpConfirmedName(const TSockAddr& address)
 {
     const sockaddr_in s = ToSockaddr(address);
     std::array<char, NI_MAXHOST> host{};
@@ -318,6 +361,55 @@ std::optional<std::string> ReverseLookup(const TSockAddr& address)
     if (!confirmed)
         return std::nullopt;
     return std::string(host.data());
+}
+
+/// Lookup threads still running; beyond the cap a new lookup is not started.
+std::atomic<int> gLookupsRunning{0};
+constexpr int kMaxLookupsRunning = 512;
+
+/// What a lookup thread hands back; shared, so a caller that stopped waiting leaves it to the
+/// thread.
+struct TLookupResult
+{
+    std::mutex Lock;
+    std::condition_variable_any Done;
+    bool Finished = false;
+    std::optional<std::string> Name;
+};
+
+} // namespace
+
+std::optional<std::string> ReverseLookup(const TSockAddr& address, std::chrono::milliseconds limit,
+                                         const std::stop_token& stop)
+{
+    if (gLookupsRunning.fetch_add(1) >= kMaxLookupsRunning)
+    {
+        gLookupsRunning.fetch_sub(1);
+        return std::nullopt;
+    }
+    auto result = std::make_shared<TLookupResult>();
+    try
+    {
+        std::thread([result, address] {
+            std::optional<std::string> name = LookUpConfirmedName(address);
+            {
+                std::lock_guard held(result->Lock);
+                result->Name = std::move(name);
+                result->Finished = true;
+            }
+            result->Done.notify_all();
+            gLookupsRunning.fetch_sub(1);
+        }).detach();
+    }
+    catch (const std::system_error&)
+    {
+        gLookupsRunning.fetch_sub(1);
+        return std::nullopt;
+    }
+    std::unique_lock held(result->Lock);
+    if (!result->Done.wait_for(held, stop, limit, [&] { return result->Finished; }))
+        return std::nullopt;
+    return result->Name;
 }
 
 std::string DottedAddress(const TSockAddr& address)

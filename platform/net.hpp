@@ -3,15 +3,20 @@
 // Every socket is close-on-exec; sends never raise SIGPIPE.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "platform/sock_addr.hpp"
 
 namespace plat
 {
+
+/// The system's largest listen backlog (SOMAXCONN); larger values are cut to it.
+extern const int kMaxListenBacklog;
 
 /// Outcome of a socket operation.
 enum TNetError : std::uint8_t {
@@ -22,6 +27,7 @@ enum TNetError : std::uint8_t {
     neAddrNotAvail, // bind: no local interface has the address
     neInterrupted,  // a signal cut a wait short
     neNoResources,  // out of descriptors or memory
+    neTimedOut,     // a send made no progress within its limit
     neGeneral,      // anything else; LastNetErrorNumber() tells what
 };
 
@@ -80,6 +86,10 @@ public:
     /// Sends all size bytes, blocking while the connection is full. Fails when the peer is
     /// gone or the socket was shut down.
     TNetError SendAll(const void* data, std::size_t size);
+    /// Sends all size bytes, waiting while the connection is full, but never longer than
+    /// stallLimitMs without any byte going out: neTimedOut then (a client that reads nothing).
+    /// Fails at once when the peer is gone or the socket was shut down.
+    TNetError SendAllWithin(const void* data, std::size_t size, int stallLimitMs);
     /// Sends what fits now without blocking; sent tells how much went.
     TNetError SendNow(const void* data, std::size_t size, std::size_t& sent);
     /// Shuts the connection down in one or both directions; the result is not reported.
@@ -101,8 +111,13 @@ private:
 /// The host name registered for the IPv4 address (getnameinfo with NI_NAMEREQD), kept only
 /// when a forward lookup of that name gives the same address back: whoever controls the
 /// reverse zone of a client's network could otherwise claim any name, and access rules
-/// select logins by it. Nothing when no name is found or it does not confirm.
-std::optional<std::string> ReverseLookup(const TSockAddr& address);
+/// select logins by it. Nothing when no name is found or it does not confirm, when both
+/// lookups together take longer than limit, or when stop is triggered first. The lookups
+/// run on a thread of their own that the caller never waits for beyond that; a resolver that
+/// hangs costs that thread, not the caller (and with too many of them hanging already, the
+/// lookup counts as not found at once).
+std::optional<std::string> ReverseLookup(const TSockAddr& address, std::chrono::milliseconds limit,
+                                         const std::stop_token& stop);
 
 /// The four address bytes in decimal, "a.b.c.d".
 std::string DottedAddress(const TSockAddr& address);

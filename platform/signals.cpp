@@ -1,8 +1,11 @@
-// Process signals of the daemon: SIGPIPE ignored; SIGTERM, SIGINT and SIGHUP only set a flag
-// that the console loop reads at its next sweep.
+// Process signals of the daemon: SIGPIPE and the terminal job-control signals ignored;
+// SIGTERM, SIGINT and SIGHUP set a flag and wake the console loop, which reads the flag.
 #include "platform/signals.hpp"
 
+#include "platform/terminal.hpp"
+
 #include <signal.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
@@ -19,6 +22,7 @@ static_assert(std::atomic<bool>::is_always_lock_free);
 void OnStopSignal(int)
 {
     gStopRequested.store(true);
+    WakeConsole();
 }
 
 } // namespace
@@ -31,7 +35,10 @@ bool InstallStopSignals()
     };
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
-    ok = ::sigaction(SIGPIPE, &ignore, nullptr) == 0 && ok;
+    // A daemon started in the background of a terminal would be stopped by SIGTTIN or
+    // SIGTTOU as soon as it touched the terminal, and serve nobody until resumed.
+    for (int sig : std::array{SIGPIPE, SIGTTIN, SIGTTOU})
+        ok = ::sigaction(sig, &ignore, nullptr) == 0 && ok;
 
     struct sigaction stop
     {
@@ -52,6 +59,11 @@ bool StopSignalReceived()
 void ClearStopSignal()
 {
     gStopRequested.store(false);
+}
+
+void EndProcessNow(int code)
+{
+    ::_exit(code);
 }
 
 } // namespace plat

@@ -2,6 +2,7 @@
 // from stdin, and the terminal mode the daemon's console loop runs in.
 #include "platform/terminal.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <termios.h>
@@ -48,21 +49,82 @@ bool StdinIsTerminal()
     return ::isatty(STDIN_FILENO) == 1;
 }
 
+bool StdinIsForegroundTerminal()
+{
+    if (::isatty(STDIN_FILENO) != 1)
+        return false;
+    const pid_t foreground = ::tcgetpgrp(STDIN_FILENO);
+    return foreground == -1 || foreground == ::getpgrp();
+}
+
+namespace
+{
+
+/// A pipe whose read end the console thread watches; a byte written wakes it. Made before
+/// main, so the signal handlers only ever write to it.
+struct TWakePipe
+{
+    int Read = -1;
+    int Write = -1;
+    TWakePipe()
+    {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0)
+        {
+            Read = fds[0];
+            Write = fds[1];
+        }
+    }
+    /// Takes every wake byte; true when there was one.
+    bool Drain() const
+    {
+        char sink[64];
+        bool any = false;
+        while (::read(Read, sink, sizeof sink) > 0)
+            any = true;
+        return any;
+    }
+};
+const TWakePipe gWake;
+
+} // namespace
+
+void WakeConsole()
+{
+    const int savedErrno = errno;
+    const char byte = 1;
+    // A full pipe already holds a wake.
+    [[maybe_unused]] const ssize_t put = ::write(gWake.Write, &byte, 1);
+    errno = savedErrno;
+}
+
+bool WaitForConsoleWake(int waitMs)
+{
+    pollfd pfd{gWake.Read, POLLIN, 0};
+    const int ready = ::poll(&pfd, 1, waitMs < 0 ? -1 : waitMs);
+    return (ready > 0 && gWake.Drain()) || (ready < 0 && errno == EINTR);
+}
+
 TStdinRead ReadStdin(std::span<char> buffer, int waitMs)
 {
     TStdinRead result;
     if (buffer.empty())
         return result;
-    pollfd pfd{STDIN_FILENO, POLLIN, 0};
-    const int ready = ::poll(&pfd, 1, waitMs < 0 ? -1 : waitMs);
+    std::array<pollfd, 2> pfd{{{STDIN_FILENO, POLLIN, 0}, {gWake.Read, POLLIN, 0}}};
+    const int ready = ::poll(pfd.data(), pfd.size(), waitMs < 0 ? -1 : waitMs);
     if (ready < 0)
     {
         result.Ended = errno != EINTR;
+        result.Woken = errno == EINTR;
         return result;
     }
     if (ready == 0)
         return result;
-    if (pfd.revents & POLLNVAL)
+    if ((pfd[1].revents & POLLIN) && gWake.Drain())
+        result.Woken = true;
+    if (!(pfd[0].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)))
+        return result;
+    if (pfd[0].revents & POLLNVAL)
     {
         result.Ended = true;
         return result;

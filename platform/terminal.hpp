@@ -16,18 +16,29 @@ void WriteStdout(std::string_view bytes);
 
 /// True when standard input is a terminal.
 bool StdinIsTerminal();
+/// True when standard input is a terminal that this process may read: its controlling
+/// terminal with this process in the foreground, or a terminal it does not control. A
+/// process in the background never reads (it would be stopped or get errors for trying).
+bool StdinIsForegroundTerminal();
 
 /// What ReadStdin found.
 struct TStdinRead
 {
     std::size_t Count = 0; // bytes placed in the buffer
     bool Ended = false;    // end of input or a read error: no more bytes will come
+    bool Woken = false;    // WakeConsole() cut the wait short
 };
 
 /// Reads the bytes waiting on standard input, at most buffer.size(). Waits up to waitMs
-/// milliseconds for the first byte (0: never waits; negative: waits without limit).
-/// Count 0 and Ended false when nothing came within the wait.
+/// milliseconds for the first byte (0: never waits; negative: waits without limit), or until
+/// WakeConsole() is called. Count 0 and Ended false when nothing came within the wait.
 TStdinRead ReadStdin(std::span<char> buffer, int waitMs);
+
+/// Waits up to waitMs milliseconds, or until WakeConsole() is called; true when woken.
+bool WaitForConsoleWake(int waitMs);
+/// Cuts the console thread's current or next wait (ReadStdin, WaitForConsoleWake) short.
+/// Async-signal-safe: stop signals call it.
+void WakeConsole();
 
 /// While it lives, a terminal on standard input delivers each key at once and does not
 /// echo it (non-canonical, no-echo; signal keys such as Ctrl+C keep working). The previous

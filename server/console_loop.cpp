@@ -1,7 +1,8 @@
 // The console loop of the running server (ServerApp::Run): it starts the listener, releases
 // idle sessions, reads the stop keys and stop signals, and finally stops the listener.
+#include <algorithm>
 #include <chrono>
-#include <thread>
+#include <optional>
 
 #include "platform/signals.hpp"
 #include "platform/terminal.hpp"
@@ -17,71 +18,88 @@ namespace
 {
 
 constexpr std::chrono::milliseconds kSweepPause{500};
-constexpr char kScanAltQ = 16;
-constexpr char kScanAltX = 45;
 constexpr std::string_view kShutdownMarker = "VUSKDOWN";
 /// How long the end of the run waits for released sessions to finish.
 constexpr std::chrono::milliseconds kSessionEndWait{5000};
 
-/// Releases every slot in use, each with its "Killing slot" line and the 221 line.
+
+using Clock = std::chrono::steady_clock;
+
+/// Releases every slot in use, each with its "Killing slot" line and the 221 line. One gate
+/// deadline for all: sessions stuck on clients that read nothing cost that time once.
 void KillAllSlots()
 {
+    const auto gateDeadline = Clock::now() + kGateWait;
     for (std::int32_t n = 0; n < kSlotCount; ++n)
     {
         const TSlotState state = SlotState(n);
         if (!state.InUse)
             continue;
         ConWriteLn("Killing slot " + IntToStrPad(n, 0) + ".");
-        KillSlot(n, state.Generation, TEndHow::ehSayGoodbye);
+        KillSlot(n, state.Generation, TEndHow::ehSayGoodbye, ShortString(), gateDeadline);
     }
 }
 
-/// Releases idle sessions; true when a session asked for the server to stop (every slot
-/// has then been released).
+/// Releases idle sessions, each with "Timeout" as its last log line; true when a session
+/// asked for the server to stop.
 bool SweepSlots()
 {
+    const auto gateDeadline = Clock::now() + kGateWait;
     for (std::int32_t n = 0; n < kSlotCount; ++n)
     {
         const TSlotState state = SlotState(n);
         if (state.InUse && SecondsElapsed(state.LastActivity, SecondsOfDay()) > state.IdleTimeout)
-        {
-            WriteUsageLog(n, state.Generation, "Timeout");
-            KillSlot(n, state.Generation, TEndHow::ehSayGoodbye);
-        }
+            KillSlot(n, state.Generation, TEndHow::ehSayGoodbye, "Timeout", gateDeadline);
         if (state.ShutdownRequest)
-        {
-            KillAllSlots();
             return true;
-        }
     }
     return false;
 }
 
-/// Handles a waiting key, if any; true when the server is to stop.
-bool HandleKey()
+enum class TKeyResult : std::uint8_t {
+    krGoOn,
+    krStop,
+};
+
+/// Handles the waiting key.
+TKeyResult HandleKey()
 {
-    if (!ConKeyPressed())
-        return false;
     bool extended = false;
     char ch = 0;
     ConReadKey(extended, ch);
     if (!extended)
-        return false;
+        return TKeyResult::krGoOn;
     if (ch == kScanAltQ)
     {
         const bool sessions = SlotsInUse() > 0;
         if (sessions)
             ConWriteLn("There are active connections, please press Alt+X to shutdown anyway");
         CreateEmptyFile(ShortString(kShutdownMarker));
-        return !sessions;
+        return sessions ? TKeyResult::krGoOn : TKeyResult::krStop;
     }
     if (ch == kScanAltX)
     {
         KillAllSlots();
         CreateEmptyFile(ShortString(kShutdownMarker));
-        return true;
+        return TKeyResult::krStop;
     }
-    return false;
+    return TKeyResult::krGoOn;
+}
+
+/// Handles keys as they arrive until the next sweep is due; krStop when one stops the server
+/// or a stop signal came.
+TKeyResult KeysUntil(Clock::time_point nextSweep)
+{
+    for (;;)
+    {
+        if (plat::StopSignalReceived())
+            return TKeyResult::krStop;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(nextSweep - Clock::now());
+        if (left.count() <= 0)
+            return TKeyResult::krGoOn;
+        if (ConWaitForKey(left) && HandleKey() == TKeyResult::krStop)
+            return TKeyResult::krStop;
+    }
 }
 
 } // namespace
@@ -91,14 +109,18 @@ int ServerApp::Run()
     plat::InstallStopSignals();
     // Keys arrive one by one and unechoed while the server runs; the old mode comes back
     // however the run ends.
-    plat::TTerminalMode keys;
+    std::optional<plat::TTerminalMode> keys(std::in_place);
 
     TListenerSettings settings;
     settings.Port = Port;
     settings.DefaultTimeout = DefaultTimeout;
+    settings.ListenBacklog = ListenBacklog;
+    settings.Timing.AcceptPause = std::chrono::milliseconds(std::max<std::int32_t>(AcceptPauseMs, 0));
     settings.Session.CommandTimeout = CommandTimeout;
     settings.Session.ScriptTimeout = ScriptTimeout;
     settings.Session.Greeting = TitleLine();
+    settings.Session.ReverseLookup = ReverseLookup != 0;
+    settings.Session.DnsTimeout = DnsTimeout;
     TListener listener(std::move(settings));
     if (!listener.Start())
         return 0;
@@ -106,24 +128,34 @@ int ServerApp::Run()
     int exitCode = 0;
     for (;;)
     {
+        const auto nextSweep = Clock::now() + kSweepPause;
+        // A shutdown request releases every session, like Alt+X, without the marker file.
         if (SweepSlots())
             break;
-        // A stop signal ends the server like Alt+X, without the marker file.
-        if (plat::StopSignalReceived())
-        {
-            KillAllSlots();
-            break;
-        }
         if (const std::optional<int> code = listener.ExitRequest())
         {
             exitCode = *code;
             break;
         }
-        if (HandleKey())
+        // A stop signal ends the server like Alt+X, without the marker file.
+        if (KeysUntil(nextSweep) == TKeyResult::krStop)
             break;
-        std::this_thread::sleep_for(kSweepPause);
     }
+    // No session may start after the last one has been released: the listener stops first,
+    // then every session still in use is released, those it accepted meanwhile too.
     listener.Stop();
-    WaitForSessionThreads(kSessionEndWait);
+    EndAllSessions(kSessionEndWait, exitCode, [&keys] { keys.reset(); });
     return exitCode;
+}
+
+void EndAllSessions(std::chrono::milliseconds limit, int exitCode, const std::function<void()>& beforeExit)
+{
+    KillAllSlots();
+    if (WaitForSessionThreads(limit))
+        return;
+    // A session thread that does not end must not meet the process's own clean-up. The
+    // console and the usage log are written line by line, so nothing is lost here.
+    if (beforeExit)
+        beforeExit();
+    plat::EndProcessNow(exitCode);
 }

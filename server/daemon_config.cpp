@@ -60,5 +60,9 @@ void ReadDaemonConfig(ServerApp& app)
     config.ReadInteger(kDaemonSection, "default_timeout", app.DefaultTimeout);
     config.ReadInteger(kDaemonSection, "command_timeout", app.CommandTimeout);
     config.ReadInteger(kDaemonSection, "script_timeout", app.ScriptTimeout);
+    config.ReadInteger(kDaemonSection, "listen_backlog", app.ListenBacklog);
+    config.ReadInteger(kDaemonSection, "accept_pause_ms", app.AcceptPauseMs);
+    config.ReadInteger(kDaemonSection, "reverse_lookup", app.ReverseLookup);
+    config.ReadInteger(kDaemonSection, "dns_timeout", app.DnsTimeout);
     ReadDriveMap(config);
 }

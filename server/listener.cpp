@@ -15,7 +15,6 @@
 namespace
 {
 
-constexpr int kListenBacklog = 1;
 constexpr int kExitUnknownBindError = 0;
 constexpr int kExitBindGaveUp = 255; // -1 as the process sees it
 constexpr int kNoExitRequest = -1;
@@ -88,7 +87,10 @@ void TListener::Body(std::stop_token stop)
         return;
     // Listening starts before the ready line, so a client that waits for the line is never
     // refused. Once only: listening again after the stop's shutdown would reopen the socket.
-    const bool listening = listenSocket.Listen(kListenBacklog) == plat::neOk;
+    // A burst of connects waits in the backlog until its turn; with a short one the system
+    // drops the handshake's last step and such a client hangs, connected but never greeted.
+    const int backlog = settings_.ListenBacklog > 0 ? settings_.ListenBacklog : plat::kMaxListenBacklog;
+    const bool listening = listenSocket.Listen(backlog) == plat::neOk;
     ConNewLine();
     ConWriteLn("Press ALT+Q to quit");
     // A socket that cannot listen ends the listener; the console loop goes on.
@@ -152,22 +154,18 @@ void TListener::AcceptLoop(const std::stop_token& stop, plat::TSocket& listenSoc
                 return;
             continue;
         }
-        const std::optional<std::string> name = plat::ReverseLookup(conn.Peer);
-        const ShortString host = name ? ShortString(*name) : ShortString("hostname not found");
-        ConWrite("ftp request from " + host + " [" + plat::DottedAddress(conn.Peer) + "]");
-        if (name)
-            conn.HostName = *name;
+        // The session looks the name up and writes the console line of an accepted client;
+        // this thread never waits for a resolver.
         conn.IdleTimeout = settings_.DefaultTimeout;
-        const std::int32_t socketNumber = conn.Socket.Number();
-
+        const TSockAddr peer = conn.Peer;
         std::int32_t slotNo = 0;
         switch (ClaimSlot(conn, body, slotNo))
         {
         case TClaimResult::crStarted:
-            ConWrite(" - accepted socket " + Number(socketNumber));
             break;
         case TClaimResult::crNoSlot: {
             // Every slot is busy: say so and close, rather than leave the client waiting.
+            ConWriteLn("ftp request from hostname not found [" + plat::DottedAddress(peer) + "]");
             constexpr std::string_view busy = ReplyEntry(421);
             std::size_t sent = 0;
             conn.Socket.SendNow(busy.data(), busy.size(), sent);
@@ -176,9 +174,10 @@ void TListener::AcceptLoop(const std::stop_token& stop, plat::TSocket& listenSoc
             break;
         }
         case TClaimResult::crNoThread:
-            break; // the slot is free again and the connection closed
+            // The slot is free again and the connection closed.
+            ConWriteLn("ftp request from hostname not found [" + plat::DottedAddress(peer) + "]");
+            break;
         }
-        ConNewLine();
         if (!SleepFor(settings_.Timing.AcceptPause))
             return;
     }

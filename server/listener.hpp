@@ -24,6 +24,8 @@ struct TListenerSettings
 {
     std::int32_t Port = 21;
     std::int32_t DefaultTimeout = 600;
+    /// Backlog of the listening socket; 0 or less: the system's largest.
+    std::int32_t ListenBacklog = 0;
     TSessionSettings Session;
     TListenerTiming Timing;
 };

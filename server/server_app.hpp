@@ -2,7 +2,9 @@
 // idle and command-line limits) and the start-up sequence around it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string_view>
@@ -24,6 +26,15 @@ struct ServerApp
     /// How long a site script may run, seconds; 0 (or absent, or negative): no limit
     /// (section vuskd, script_timeout).
     std::int32_t ScriptTimeout = 0;
+    /// Connections the system may hold complete but not yet accepted (listen_backlog); 0 or
+    /// less: the system's largest.
+    std::int32_t ListenBacklog = 0;
+    /// Pause of the listener after each accepted connection, milliseconds (accept_pause_ms).
+    std::int32_t AcceptPauseMs = 10;
+    /// Whether client host names are looked up (reverse_lookup, 0 or 1).
+    std::int32_t ReverseLookup = 1;
+    /// How long the host-name lookups for one client may take, seconds (dns_timeout).
+    std::int32_t DnsTimeout = 5;
 
     /// Parses the arguments (may end the process with 99), clears the slot table, completes
     /// the account-file names, sets the defaults and reads the configuration.
@@ -36,6 +47,11 @@ struct ServerApp
     /// server has stopped.
     int Run();
 };
+
+/// Releases every session still in use (each with its "Killing slot" line) and waits up to
+/// limit for their threads. When some are still running then, calls beforeExit and ends the
+/// process at once with exitCode: it never returns with a session thread alive.
+void EndAllSessions(std::chrono::milliseconds limit, int exitCode, const std::function<void()>& beforeExit);
 
 /// The one application object, for the listener and session threads (read only after start).
 extern ServerApp* App;

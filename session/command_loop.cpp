@@ -1,5 +1,10 @@
 // The session thread: greeting, then command lines read, cleaned, echoed, split and
 // dispatched until QUIT; a session that is released from outside leaves without a word.
+#include <algorithm>
+#include <chrono>
+#include <optional>
+#include <string>
+
 #include "platform/net.hpp"
 #include "session/commands.hpp"
 #include "session/slot_table.hpp"
@@ -48,8 +53,25 @@ void SessionThread(SessionSlot& slot, std::shared_ptr<TControlConnection> conn,
                    const TSessionSettings& settings)
 {
     TControlConnection& link = *conn;
-    const ShortString host = slot.HostName.empty() ? ShortString("hostname not found") : slot.HostName;
-    WriteUsageLog(slot, "Connection from " + host + " [" + plat::DottedAddress(slot.DataAddress) + "]");
+    // A client that reads no replies gets as long to make room as to send a line.
+    link.SetSendLimit(std::chrono::seconds(std::max<std::int32_t>(settings.CommandTimeout, 0)));
+    // The name is looked up here, not by the listener: a slow resolver delays this client
+    // only, never the admission of the others.
+    std::optional<std::string> name;
+    if (settings.ReverseLookup)
+        name = plat::ReverseLookup(slot.DataAddress, std::chrono::seconds(std::max<std::int32_t>(settings.DnsTimeout, 1)),
+                                   link.StopToken());
+    if (link.Ended())
+        return;
+    if (name)
+    {
+        auto held = LockSlotTable(); // others read it for SITE WHO
+        slot.HostName = ShortString(*name);
+    }
+    const ShortString host = name ? ShortString(*name) : ShortString("hostname not found");
+    const ShortString client = host + " [" + plat::DottedAddress(slot.DataAddress) + "]";
+    SessionConsoleLine(link, "ftp request from " + client + " - accepted socket " + IntToStrPad(slot.CtlSocket, 0));
+    WriteUsageLog(slot, "Connection from " + client);
     Reply(link, 220, settings.Greeting);
     slot.TransferType = 0;
 

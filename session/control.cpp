@@ -18,16 +18,6 @@ namespace
 constexpr std::size_t kReceiveChunk = 4096;
 constexpr std::string_view kLineEnd = "\r\n";
 
-/// Waits until the deadline or until the session is ended, whichever comes first.
-void WaitForEnd(const std::stop_token& token, std::chrono::steady_clock::time_point deadline)
-{
-    std::mutex lock;
-    std::condition_variable_any wake;
-    std::unique_lock held(lock);
-    // Only a stop request notifies this variable.
-    wake.wait_until(held, token, deadline, [] { return false; });
-}
-
 /// One reply line: head and text cut so that the CR LF still fits in the 255 bytes. A line
 /// that lost its end would run into the next reply and put the client out of step.
 ShortString ReplyLine(const ShortString& head, const ShortString& text)
@@ -36,11 +26,6 @@ ShortString ReplyLine(const ShortString& head, const ShortString& text)
     line.Truncate(ShortString::kCapacity - kLineEnd.size());
     line += kLineEnd;
     return line;
-}
-
-void SendBytes(TControlConnection& conn, std::string_view bytes)
-{
-    conn.PassGate([&] { conn.Socket().SendAll(bytes.data(), bytes.size()); });
 }
 
 } // namespace
@@ -57,10 +42,10 @@ void TControlConnection::TGate::lock()
     held_ = true;
 }
 
-bool TControlConnection::TGate::try_lock_for(std::chrono::milliseconds wait)
+bool TControlConnection::TGate::try_lock_until(std::chrono::steady_clock::time_point deadline)
 {
     std::unique_lock held(mutex_);
-    if (!freed_.wait_for(held, wait, [this] { return !held_; }))
+    if (!freed_.wait_until(held, deadline, [this] { return !held_; }))
         return false;
     held_ = true;
     return true;
@@ -75,21 +60,49 @@ void TControlConnection::TGate::unlock()
     freed_.notify_one();
 }
 
-void TControlConnection::End(TEndHow how)
+bool TControlConnection::Send(std::string_view bytes)
+{
+    bool sent = false;
+    PassGate([&] {
+        if (failed_.load())
+            return;
+        const auto limitMs = static_cast<int>(std::clamp<std::int64_t>(sendLimit_.count(), 0, 1 << 30));
+        if (socket_.SendAllWithin(bytes.data(), bytes.size(), limitMs) == plat::neOk)
+        {
+            sent = true;
+            return;
+        }
+        // Gone, broken, or not reading for the whole limit: no later reply could get through
+        // either. The read side sees the end and the session ends as on QUIT.
+        failed_.store(true);
+        socket_.Shutdown(plat::TShutdownHow::sdBoth);
+    });
+    return sent;
+}
+
+void TControlConnection::End(TEndHow how, const std::function<void()>& lastLine,
+                             std::chrono::steady_clock::time_point gateDeadline)
 {
     // Data and passive sockets, sleeps and file waits of the session obey the stop token and
     // are woken here; from now on nothing new passes the gate.
     stop_.request_stop();
+    if (gateDeadline == std::chrono::steady_clock::time_point{})
+        gateDeadline = std::chrono::steady_clock::now() + kGateWait;
     std::unique_lock held(gate_, std::defer_lock);
     bool broken = false;
-    if (!held.try_lock_for(kGateWait))
+    if (!held.try_lock_until(gateDeadline))
     {
         // A line is stuck on a client that reads nothing; it could not get the 221 either.
+        // The shutdown wakes the stuck send at once, so the gate comes free. Should the
+        // holder be stuck elsewhere (a console nobody reads), the release goes on without
+        // the gate: nothing new passes it anyway.
         socket_.Shutdown(plat::TShutdownHow::sdBoth);
         broken = true;
-        held.lock();
+        held.try_lock_until(std::chrono::steady_clock::now() + kGateWait);
     }
-    if (how == TEndHow::ehSayGoodbye && !broken)
+    if (lastLine)
+        lastLine();
+    if (how == TEndHow::ehSayGoodbye && !broken && !failed_.load())
     {
         // Sent without waiting: the console loop must not hang on a full connection.
         constexpr std::string_view goodbye = ReplyEntry(221);
@@ -110,7 +123,7 @@ bool ReadControlLine(TControlConnection& conn, ShortString& line, std::int32_t t
     bool peerClosed = false;
     for (;;)
     {
-        if (conn.Ended())
+        if (conn.Ended() || conn.Failed())
             return false;
         const std::size_t lf = pending.find('\n');
         // Bytes beyond 255 fall off in Append; they are consumed all the same.
@@ -124,12 +137,10 @@ bool ReadControlLine(TControlConnection& conn, ShortString& line, std::int32_t t
         }
         pending.clear();
 
+        // Nothing more can come: the session ends now, as at the deadline, instead of
+        // holding its slot for a client that has gone.
         if (peerClosed)
-        {
-            // Nothing more can come; the slot stays held until the deadline, without spinning.
-            WaitForEnd(conn.StopToken(), deadline);
             return false;
-        }
         const auto now = Clock::now();
         if (now >= deadline)
             return false;
@@ -156,7 +167,7 @@ bool ReadControlLine(TControlConnection& conn, ShortString& line, std::int32_t t
 
 void SendText(TControlConnection& conn, const ShortString& text)
 {
-    SendBytes(conn, text.view());
+    conn.Send(text.view());
 }
 
 void Reply(TControlConnection& conn, std::uint16_t code, const ShortString& text)

@@ -2,9 +2,11 @@
 // of the session (reply, usage log, console) passes, closed for good when the session ends.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <stop_token>
 #include <string>
@@ -36,6 +38,12 @@ public:
     std::stop_token StopToken() const { return stop_.get_token(); }
     /// True once a release has begun: the session sends and logs nothing more and leaves.
     bool Ended() const { return stop_.stop_requested(); }
+    /// True once a send has failed or stalled: the connection is shut down and the session
+    /// ends as when the client closes it.
+    bool Failed() const { return failed_.load(); }
+    /// How long a reply may wait for the client to make room before the connection counts
+    /// as failed (the session's command_timeout).
+    void SetSendLimit(std::chrono::milliseconds limit) { sendLimit_ = limit; }
 
     /// Runs write with the gate held, unless the session is being ended; false when dropped.
     template <class TWrite> bool PassGate(TWrite&& write)
@@ -48,9 +56,16 @@ public:
     }
 
     /// Ends the session: its waits and the sockets registered on its stop token are woken,
-    /// the gate closes for good, the client gets the 221 line (ehSayGoodbye) and the control
-    /// socket is shut down. Does not wait for the session thread; may run on it.
-    void End(TEndHow how);
+    /// the gate closes for good, lastLine (when given) runs as the claim's last output, the
+    /// client gets the 221 line (ehSayGoodbye) and the control socket is shut down. Waits
+    /// for the gate until gateDeadline at most: a line stuck on a client that reads nothing
+    /// is broken off then. Does not wait for the session thread; may run on it.
+    void End(TEndHow how, const std::function<void()>& lastLine = {},
+             std::chrono::steady_clock::time_point gateDeadline = {});
+
+    /// Sends bytes under the gate, within the send limit; a failure or a stall marks the
+    /// connection failed and shuts it down. False when nothing was sent.
+    bool Send(std::string_view bytes);
 
     // For the session thread only.
     plat::TSocket& Socket() { return socket_; }
@@ -65,7 +80,7 @@ private:
     public:
         void lock();
         void unlock();
-        bool try_lock_for(std::chrono::milliseconds wait);
+        bool try_lock_until(std::chrono::steady_clock::time_point deadline);
 
     private:
         std::mutex mutex_;
@@ -77,18 +92,21 @@ private:
     std::int32_t socketNumber_ = 0;
     std::uint32_t generation_ = 0;
     std::string pending_;
+    std::chrono::milliseconds sendLimit_{std::chrono::seconds(300)};
+    std::atomic<bool> failed_{false};
     std::stop_source stop_;
     TGate gate_;
 };
 
-/// How long End() waits for a line that is on its way out before it breaks the connection
-/// to get the gate (a client that reads nothing would otherwise hold the release forever).
+/// How long End() waits by default for a line that is on its way out before it breaks the
+/// connection to get the gate (a client that reads nothing would otherwise hold the release
+/// until the send limit).
 inline constexpr std::chrono::milliseconds kGateWait{250};
 
 /// Reads one command line: only LF ends it; CR and LF are stripped at both ends; beyond 255
 /// characters the rest of the line is dropped. False when no complete line arrived within
-/// timeoutSeconds of the call, or when the session is being ended. A closed connection
-/// keeps the call waiting until its deadline (or the end of the session).
+/// timeoutSeconds of the call, when the connection has ended or failed (at once; an
+/// unfinished line is dropped), or when the session is being ended.
 bool ReadControlLine(TControlConnection& conn, ShortString& line, std::int32_t timeoutSeconds);
 
 /// Sends the bytes of text exactly as they are.

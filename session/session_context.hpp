@@ -17,6 +17,10 @@ struct TSessionSettings
     std::int32_t ScriptTimeout = 0;
     /// Text of the 220 greeting (the program's title line).
     ShortString Greeting;
+    /// Whether the client's host name is looked up (reverse_lookup).
+    bool ReverseLookup = true;
+    /// How long the host-name lookups of a new session may take, seconds (dns_timeout).
+    std::int32_t DnsTimeout = 5;
 };
 
 struct TSessionContext

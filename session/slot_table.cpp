@@ -143,7 +143,6 @@ TClaimResult ClaimSlot(TNewConnection& conn, const TSessionBody& body, std::int3
     slot.DataAddress = conn.Peer;
     slot.LastActivity = SecondsOfDay();
     slot.IdleTimeout = conn.IdleTimeout;
-    slot.HostName = conn.HostName;
     if (++gGeneration == 0)
         ++gGeneration;
     slot.Generation = gGeneration;
@@ -193,24 +192,38 @@ int SlotsInUse()
     return count;
 }
 
-bool KillSlot(std::int32_t slotNo, std::uint32_t generation, TEndHow how)
+bool KillSlot(std::int32_t slotNo, std::uint32_t generation, TEndHow how, const ShortString& usageLine,
+              std::chrono::steady_clock::time_point gateDeadline)
 {
     if (slotNo < 0 || slotNo >= kSlotCount)
         return false;
     std::shared_ptr<TControlConnection> control;
+    std::int32_t ctlSocket = 0;
+    ShortString userName;
     {
         auto held = LockSlotTable();
         SessionSlot& slot = SlotTable[static_cast<std::size_t>(slotNo)];
         if (slot.InUse == 0 || slot.Generation != generation)
             return false;
         control = slot.Control;
+        ctlSocket = slot.CtlSocket;
+        userName = slot.UserName;
         slot.InUse = 0;
     }
     // Outside the lock: ending may wait a moment for a line on its way out, and no other
     // slot should wait for that. Our reference keeps the connection alive meanwhile.
-    if (control)
-        control->End(how);
+    if (!control)
+        return true;
+    std::function<void()> lastLine;
+    if (!usageLine.empty())
+        lastLine = [&] { WriteUsageLogLine(ctlSocket, userName, usageLine); };
+    control->End(how, lastLine, gateDeadline);
     return true;
+}
+
+bool KillSlot(std::int32_t slotNo, std::uint32_t generation, TEndHow how)
+{
+    return KillSlot(slotNo, generation, how, ShortString(), {});
 }
 
 bool KillSlot(std::int32_t slotNo)
@@ -267,10 +280,7 @@ bool WaitForSessionThreads(std::chrono::milliseconds limit)
         if (!SlotTable[n].ThreadActive)
             gThreads[n].join();
         else
-        {
-            gThreads[n].detach();
             all = false;
-        }
     }
     return all;
 }

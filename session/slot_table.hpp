@@ -41,7 +41,6 @@ struct TNewConnection
 {
     plat::TSocket Socket;
     TSockAddr Peer;
-    ShortString HostName; // empty when the reverse lookup found nothing
     std::int32_t IdleTimeout = 0;
 };
 
@@ -75,6 +74,11 @@ int SlotsInUse();
 /// free. It can be claimed again once the session thread has finished. False, doing
 /// nothing, when that claim is no longer in the slot. Never waits for the session thread.
 bool KillSlot(std::int32_t slotNo, std::uint32_t generation, TEndHow how);
+/// KillSlot that writes usageLine to the usage log as the claim's last line (the sweep's
+/// "Timeout"), and waits for the session's gate until gateDeadline at most, so that one
+/// deadline bounds a whole sweep however many of its sessions are stuck on their clients.
+bool KillSlot(std::int32_t slotNo, std::uint32_t generation, TEndHow how, const ShortString& usageLine,
+              std::chrono::steady_clock::time_point gateDeadline);
 /// Releases whatever claim holds slotNo now, with the 221 line; false when it is free.
 bool KillSlot(std::int32_t slotNo);
 
@@ -84,6 +88,7 @@ void WriteUsageLog(const SessionSlot& slot, const ShortString& text);
 /// when that claim has ended.
 void WriteUsageLog(std::int32_t slotNo, std::uint32_t generation, const ShortString& text);
 
-/// Waits up to limit for every session thread to finish and collects them; threads still
-/// running then are let go. True when all had finished.
+/// Waits up to limit for every session thread to finish and collects them. False when some
+/// are still running then: they stay, and the process must not return from main (it ends
+/// with the process's immediate exit instead).
 bool WaitForSessionThreads(std::chrono::milliseconds limit);

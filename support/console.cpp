@@ -2,6 +2,7 @@
 // from a terminal on standard input.
 #include "support/console.hpp"
 
+#include <algorithm>
 #include <array>
 #include <mutex>
 #include <string>
@@ -53,8 +54,8 @@ TKeyDecoder gDecoder;
 std::chrono::steady_clock::time_point gLastByte;
 constexpr std::size_t kReadChunk = 64;
 
-// Feeds what the terminal has sent into the decoder; true when input has ended.
-bool ReadKeys(int waitMs)
+// Feeds what the terminal has sent into the decoder.
+plat::TStdinRead FeedKeys(int waitMs)
 {
     std::array<char, kReadChunk> buffer{};
     const plat::TStdinRead got = plat::ReadStdin(buffer, waitMs);
@@ -64,6 +65,13 @@ bool ReadKeys(int waitMs)
         for (std::size_t i = 0; i < got.Count; ++i)
             gDecoder.Feed(buffer[i]);
     }
+    return got;
+}
+
+// Feeds what the terminal has sent into the decoder; true when input has ended.
+bool ReadKeys(int waitMs)
+{
+    const plat::TStdinRead got = FeedKeys(waitMs);
     return got.Count == 0 && got.Ended;
 }
 
@@ -105,7 +113,7 @@ void ConNewLine()
 
 bool ConKeyPressed()
 {
-    if (!plat::StdinIsTerminal())
+    if (!plat::StdinIsForegroundTerminal())
         return false;
     std::lock_guard lock(gKeyMutex);
     if (gDecoder.HasKey())
@@ -116,11 +124,49 @@ bool ConKeyPressed()
     return gDecoder.HasKey();
 }
 
+bool ConWaitForKey(std::chrono::milliseconds limit)
+{
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + limit;
+    auto msLeft = [&] {
+        return std::max<long long>(
+            0, std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count());
+    };
+    if (!plat::StdinIsForegroundTerminal())
+    {
+        plat::WaitForConsoleWake(static_cast<int>(msLeft()));
+        return false;
+    }
+    std::lock_guard lock(gKeyMutex);
+    for (;;)
+    {
+        if (gDecoder.HasKey())
+            return true;
+        if (gDecoder.InSequence() && EscapeWaitLeft() <= 0)
+            gDecoder.DropSequence(); // nothing followed the ESC in time: it was a lone ESC
+        long long waitMs = msLeft();
+        if (gDecoder.InSequence())
+            waitMs = std::min(waitMs, EscapeWaitLeft());
+        if (waitMs <= 0)
+            return false;
+        const plat::TStdinRead got = FeedKeys(static_cast<int>(waitMs));
+        if (got.Woken)
+            return gDecoder.HasKey();
+        if (got.Count == 0 && got.Ended)
+        {
+            // The terminal is gone: no more keys, but the wait still lasts its time.
+            gDecoder.DropSequence();
+            plat::WaitForConsoleWake(static_cast<int>(msLeft()));
+            return false;
+        }
+    }
+}
+
 void ConReadKey(bool& extended, char& ch)
 {
     extended = false;
     ch = 0;
-    if (!plat::StdinIsTerminal())
+    if (!plat::StdinIsForegroundTerminal())
         return;
     std::lock_guard lock(gKeyMutex);
     while (!gDecoder.HasKey())

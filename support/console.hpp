@@ -19,6 +19,10 @@ void ConWriteLn(const ShortString& s);
 void ConNewLine();
 /// True when a key is waiting; never waits.
 bool ConKeyPressed();
+/// Waits up to limit for a key, reading the keys as they arrive (so that an ESC typed alone
+/// stays a lone ESC), or until the console is woken (a stop signal); true when a key is
+/// waiting. Without a terminal to read (none, or in the background) it just waits.
+bool ConWaitForKey(std::chrono::milliseconds limit);
 /// Waits for one key. Extended keys (Alt+letter) give their scan code with extended true.
 /// Without a terminal on standard input (or at its end) it returns at once with extended
 /// false and ch 0.

@@ -36,7 +36,8 @@ void Daemon::Launch(int port)
     cfg.close();
     child_.reset();
     child_ = std::make_unique<Child>(std::vector<std::string>{VUSKD_PATH, "-s", "-p" + std::to_string(port)},
-                                     dir_.Path(), options_.PseudoTerminal);
+                                     dir_.Path(), options_.PseudoTerminal, options_.Background,
+                                     options_.Environment);
 }
 
 bool Daemon::Start()

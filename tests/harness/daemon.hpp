@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "tests/harness/ftp_client.hpp"
 #include "tests/harness/process.hpp"
@@ -19,6 +20,8 @@ struct DaemonOptions
     int CommandTimeout = 300; // command_timeout, seconds
     std::string ExtraConfig;  // appended to vuskd.cfg after the section "vuskd"
     bool PseudoTerminal = false;
+    bool Background = false;          // with PseudoTerminal: run as a background job
+    std::vector<std::string> Environment; // "NAME=value" entries for the daemon
 };
 
 class Daemon

@@ -64,6 +64,15 @@ void FtpClient::Close()
     fd_ = -1;
 }
 
+void FtpClient::Reset()
+{
+    if (fd_ < 0)
+        return;
+    const linger abort{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    Close();
+}
+
 bool FtpClient::Fill(std::chrono::steady_clock::time_point deadline)
 {
     if (fd_ < 0 || ended_)

@@ -35,6 +35,8 @@ public:
     /// True when nothing arrives and the connection stays open for the given time.
     bool QuietFor(std::chrono::milliseconds time);
     void Close();
+    /// Closes with a reset instead of an orderly end (SO_LINGER 0), as a crashed peer does.
+    void Reset();
 
 private:
     /// Reads more bytes into buffer_; false at the end of stream, an error or the deadline.

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -118,7 +119,28 @@ RunResult RunAcct(const std::filesystem::path& dir, const std::vector<std::strin
     return Run(argv, dir);
 }
 
-Child::Child(const std::vector<std::string>& argv, const std::filesystem::path& cwd, bool pseudoTerminal)
+/// In the child of forkpty (session leader, in the terminal's foreground): hands the
+/// foreground to a process group of its own making and stays behind in the background, as a
+/// job started with `&`. The holder lives as long as the child's program.
+void MoveToBackground()
+{
+    const pid_t leader = getpid();
+    const pid_t holder = fork();
+    if (holder == 0)
+    {
+        setpgid(0, 0);
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != leader)
+            _exit(0);
+        for (;;)
+            pause();
+    }
+    setpgid(holder, holder);
+    tcsetpgrp(STDIN_FILENO, holder);
+}
+
+Child::Child(const std::vector<std::string>& argv, const std::filesystem::path& cwd, bool pseudoTerminal,
+             bool background, const std::vector<std::string>& env)
     : program_(argv.empty() ? std::string() : argv[0])
 {
     std::string templ = "/tmp/vusksan.XXXXXX";
@@ -126,8 +148,15 @@ Child::Child(const std::vector<std::string>& argv, const std::filesystem::path& 
         throw std::runtime_error("mkdtemp failed");
     reports_ = templ;
     // Built before the fork: the child of a threaded test may not allocate.
-    const std::vector<std::string> envStrings = ChildEnvironment(reports_);
-    const std::vector<char*> env = ArgvOf(envStrings);
+    std::vector<std::string> envStrings = ChildEnvironment(reports_);
+    // Entries the test sets replace what this process has under the same name.
+    for (const std::string& entry : env)
+    {
+        const std::string name = entry.substr(0, entry.find('=') + 1);
+        std::erase_if(envStrings, [&](const std::string& e) { return e.starts_with(name); });
+        envStrings.push_back(entry);
+    }
+    const std::vector<char*> envp = ArgvOf(envStrings);
     const std::vector<char*> args = ArgvOf(argv);
     if (pseudoTerminal)
     {
@@ -136,7 +165,11 @@ Child::Child(const std::vector<std::string>& argv, const std::filesystem::path& 
         if (pid_ < 0)
             throw std::runtime_error("forkpty failed");
         if (pid_ == 0)
-            ExecChild(args, env, cwd);
+        {
+            if (background)
+                MoveToBackground();
+            ExecChild(args, envp, cwd);
+        }
         outFd_ = master;
         inFd_ = dup(master);
     }
@@ -153,7 +186,7 @@ Child::Child(const std::vector<std::string>& argv, const std::filesystem::path& 
             dup2(inPipe[0], 0);
             dup2(outPipe[1], 1);
             dup2(outPipe[1], 2);
-            ExecChild(args, env, cwd);
+            ExecChild(args, envp, cwd);
         }
         close(outPipe[1]);
         close(inPipe[0]);

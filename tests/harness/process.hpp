@@ -55,7 +55,11 @@ class Child
 public:
     /// Starts argv in cwd. With a pseudo-terminal, standard input and output are its slave
     /// side and Type() writes to the master; otherwise stdin is a pipe and stdout a pipe.
-    Child(const std::vector<std::string>& argv, const std::filesystem::path& cwd, bool pseudoTerminal = false);
+    /// background: on the pseudo-terminal, the program runs as a background job (another
+    /// process group holds the terminal's foreground, as a shell's `prog &` leaves it).
+    /// env: "NAME=value" entries added to the program's environment.
+    Child(const std::vector<std::string>& argv, const std::filesystem::path& cwd, bool pseudoTerminal = false,
+          bool background = false, const std::vector<std::string>& env = {});
     ~Child();
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;

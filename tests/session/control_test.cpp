@@ -1,10 +1,9 @@
 // The control connection over a local socket pair: line reading (ends, cut, deadline,
 // closed peer), reply formats, multi-line replies from a file, and the gate after End().
-#include <sys/resource.h>
-
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -59,14 +58,6 @@ struct Pair
         }
     }
 };
-
-double ThreadCpuSeconds()
-{
-    rusage usage{};
-    getrusage(RUSAGE_THREAD, &usage);
-    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
 
 struct LineCase
 {
@@ -137,18 +128,25 @@ TEST(ReadControlLine, NoLineFeedMeansNoLineWithinTheDeadline)
     EXPECT_GE(std::chrono::steady_clock::now() - start, 1s);
 }
 
-TEST(ReadControlLine, ClosedPeerWaitsOutTheDeadlineWithoutSpinning)
+TEST(ReadControlLine, ClosedPeerEndsTheReadAtOnce)
 {
+    // Lines that arrived before the end are still read; then the end is reported at once,
+    // an unfinished line with it, long before the deadline.
     Pair pair;
-    pair.Send("NOO");
+    pair.Send("USER a\r\nSYST\r\nNOO");
     pair.Peer.Close();
     ShortString line;
-    const double cpuBefore = ThreadCpuSeconds();
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(ReadControlLine(*pair.Conn, line, 1));
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 1s);
-    // A polling loop would burn most of the second.
-    EXPECT_LT(ThreadCpuSeconds() - cpuBefore, 0.5);
+    ASSERT_TRUE(ReadControlLine(*pair.Conn, line, 600));
+    EXPECT_EQ(line, "USER a");
+    ASSERT_TRUE(ReadControlLine(*pair.Conn, line, 600));
+    EXPECT_EQ(line, "SYST");
+    auto result = std::async(std::launch::async, [&] { return ReadControlLine(*pair.Conn, line, 600); });
+    if (result.wait_for(10s) != std::future_status::ready)
+    {
+        pair.Conn->End(TEndHow::ehQuitAnswered); // lets the reader go before failing
+        FAIL() << "the read waited for its deadline after the peer had closed";
+    }
+    EXPECT_FALSE(result.get());
 }
 
 TEST(ReadControlLine, EndingTheSessionCutsTheWaitShort)

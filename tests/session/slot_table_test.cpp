@@ -267,10 +267,10 @@ TEST_P(SessionEndTest, ClientGets221OnceThenTheEnd)
         TNewConnection conn;
         ASSERT_TRUE(plat::TSocket::MakePair(conn.Socket, peer));
         conn.Peer.Addr = {127, 0, 0, 1};
-        conn.HostName = "localhost";
         conn.IdleTimeout = 600;
         TSessionSettings settings;
         settings.Greeting = "hello";
+        settings.ReverseLookup = false; // no resolver in this test: the host text says so
         settings.CommandTimeout = GetParam() == TEndBy::LineDeadline ? 1 : 300;
         const TSessionBody body = [settings](SessionSlot& slot, std::shared_ptr<TControlConnection> c) {
             SessionThread(slot, std::move(c), settings);
@@ -298,7 +298,7 @@ TEST_P(SessionEndTest, ClientGets221OnceThenTheEnd)
         EXPECT_FALSE(SlotState(slotNo).InUse);
     }
     const std::string log = Log();
-    EXPECT_NE(log.find("          Connection from localhost [127.0.0.1]\r\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("          Connection from hostname not found [127.0.0.1]\r\n"), std::string::npos) << log;
     const bool loggedOut = log.find("User logged out") != std::string::npos;
     EXPECT_EQ(loggedOut, GetParam() != TEndBy::Release) << log;
     EXPECT_EQ(OpenDescriptors(), descriptorsBefore);
