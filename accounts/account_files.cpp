@@ -1,6 +1,6 @@
 // The four account files: read by id, find by name, write or append by id, membership tests
-// and changes, and a user's or group's share rights for a local path. Each operation opens its
-// file once, holds no other file meanwhile, and closes it on every path.
+// and changes. Each operation opens its file once, holds no other file meanwhile, and closes it
+// on every path.
 #include "accounts/account_files.hpp"
 
 #include <algorithm>
@@ -188,17 +188,6 @@ template <typename K> bool FindByName(const ShortString& name, typename K::TReco
     return false;
 }
 
-/// True when the share's local path is a prefix of localPath, ignoring the case of a-z. No
-/// separator boundary is asked for, and an empty local path is a prefix of every path.
-bool LocalPathMatches(const ShortString& sharePath, const ShortString& localPath)
-{
-    if (localPath.size() < sharePath.size())
-        return false;
-    return StrUpperAscii(localPath.Substr(0, sharePath.size())) == StrUpperAscii(sharePath);
-}
-
-constexpr std::uint8_t kReadWriteExecute = abRead | abWrite | abExecute;
-
 } // namespace
 
 bool ReadUser(std::int32_t id, UserRecord& user)
@@ -310,66 +299,4 @@ bool RemoveMember(std::int32_t userId, const GroupRecord& group)
         ++writePos;
     }
     return file.CutAt(writePos);
-}
-
-std::uint8_t UserShareAccess(const ShortString& localPath, const UserRecord& user)
-{
-    std::uint8_t bits = 0;
-    // One share per read, the shares file closed again before the group and members files are
-    // opened: no operation holds one account file while it opens another.
-    for (std::int32_t i = 0; i < kAppendId; ++i)
-    {
-        ShareRecord share;
-        if (!ReadShare(i, share))
-            break;
-        if (share.Deleted() || !LocalPathMatches(share.LocalPath, localPath))
-            continue;
-        if (share.OwnerUserId == user.Id)
-            bits |= share.OwnerAccess;
-        GroupRecord group;
-        if (ReadGroup(share.GroupId, group) && IsMember(user.Id, group))
-            bits |= share.GroupAccess;
-        bits |= share.EveryoneAccess;
-        if ((bits & kReadWriteExecute) == kReadWriteExecute)
-            break;
-    }
-    return bits;
-}
-
-std::uint8_t GroupShareAccess(const ShortString& localPath, const GroupRecord& group)
-{
-    std::uint8_t bits = 0;
-    for (std::int32_t i = 0; i < kAppendId; ++i)
-    {
-        ShareRecord share;
-        if (!ReadShare(i, share))
-            break;
-        if (share.Deleted() || !LocalPathMatches(share.LocalPath, localPath))
-            continue;
-        if (share.GroupId == group.Id)
-            bits |= share.GroupAccess;
-        if ((bits & kReadWriteExecute) == kReadWriteExecute)
-            break;
-    }
-    return bits;
-}
-
-bool HasReadAccess(const ShortString& localPath, const UserRecord& user)
-{
-    return UserShareAccess(localPath, user) & abRead;
-}
-
-bool HasWriteAccess(const ShortString& localPath, const UserRecord& user)
-{
-    return UserShareAccess(localPath, user) & abWrite;
-}
-
-bool HasListAccess(const ShortString& localPath, const UserRecord& user)
-{
-    return UserShareAccess(localPath, user) & abView;
-}
-
-bool HasNoDelete(const ShortString& localPath, const UserRecord& user)
-{
-    return UserShareAccess(localPath, user) & abNoDelete;
 }

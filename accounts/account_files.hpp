@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "accounts/share_access.hpp"
 #include "support/short_string.hpp"
 
 constexpr std::uint16_t kUserRecordSize = 1024;
@@ -109,15 +110,6 @@ bool RemoveMember(std::int32_t userId, const GroupRecord& group);
 bool ReadShare(std::int32_t id, ShareRecord& share);
 bool WriteShare(ShareRecord& share);
 
-/// Access bits of the user for a local path, OR-ed over every live share whose local path
-/// is a case-insensitive prefix of it, in share order, stopping once r, w and x are all set.
-std::uint8_t UserShareAccess(const ShortString& localPath, const UserRecord& user);
-/// The group bits that shares grant the group for a local path (same scan and early stop).
-std::uint8_t GroupShareAccess(const ShortString& localPath, const GroupRecord& group);
-bool HasReadAccess(const ShortString& localPath, const UserRecord& user);
-bool HasWriteAccess(const ShortString& localPath, const UserRecord& user);
-bool HasListAccess(const ShortString& localPath, const UserRecord& user);
-bool HasNoDelete(const ShortString& localPath, const UserRecord& user);
 
 /// True when text is the user's password (verifier, or password stored as text).
 bool PasswordMatches(const UserRecord& user, std::string_view text);

@@ -10,10 +10,12 @@
 inline constexpr std::string_view kUsageLogName = "vuskduse.log";
 
 /// "hh:mm dd/mm ssss username message": socket zero-padded to 4 ("Err" beyond 4 digits),
-/// user name cut or padded to 8; the whole line cut at 255 characters.
+/// user name cut or padded to 8; the whole line cut at 255 characters. Control bytes of the
+/// user name and the message are made visible (AppendVisible) before they are placed.
 ShortString FormatUsageLogLine(int hour, int minute, int day, int month, std::int32_t ctlSocket,
                                const ShortString& userName, const ShortString& text);
 
 /// Appends one line to the usage log, stamped with the local time read after the open.
-/// Waits while another writer holds the log; the line is dropped when the open fails.
+/// Waits while another writer holds the log. When the log cannot be opened or written the
+/// line is dropped, and the first such failure of the process is told on the console.
 void WriteUsageLogLine(std::int32_t ctlSocket, const ShortString& userName, const ShortString& text);

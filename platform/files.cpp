@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <memory>
@@ -29,6 +30,8 @@ constexpr const char* kAttrName = "user.DOSATTRIB";
 constexpr std::uint8_t kStoredAttrBits = faReadOnly | faHidden | faSystem | faArchived;
 constexpr mode_t kNewFileMode = 0644;
 constexpr mode_t kNewDirMode = 0755;
+
+std::atomic<TOpenSeam> gOpenSeam{nullptr};
 
 // ---- drive map ----
 
@@ -187,6 +190,11 @@ std::optional<std::string> FindNoCase(const std::string& dir, std::string_view n
 
 } // namespace
 
+void SetOpenSeamForTest(TOpenSeam seam)
+{
+    gOpenSeam.store(seam, std::memory_order_relaxed);
+}
+
 TFileError ErrorFromErrno(int err)
 {
     switch (err)
@@ -334,6 +342,52 @@ std::optional<THostName> ResolveName(std::string_view name, TFileError* err)
     out.DriveRoot = parts.empty();
     if (err)
         *err = feOk;
+    return out;
+}
+
+TDiskSpelling DiskSpellingOf(std::string_view localPath)
+{
+    TDiskSpelling out;
+    out.Path = std::string(localPath);
+    if (localPath.size() < 2 || localPath[1] != ':' || !IsAsciiLetter(localPath[0]) ||
+        localPath.find('\0') != std::string_view::npos)
+        return out;
+    auto host = DriveHostDir(localPath[0]);
+    if (!host)
+        return out;
+    out.Path[0] = AsciiUpper(localPath[0]);
+    out.Existing = 2;
+
+    // Walks the components as ResolveName does; a found name replaces the caller's spelling in
+    // place (it differs in letter case only, so every position stays where it was).
+    std::size_t at = 2;
+    while (at < localPath.size())
+    {
+        if (localPath[at] == '/')
+        {
+            ++at;
+            continue;
+        }
+        const std::size_t end = std::min(localPath.find('/', at), localPath.size());
+        const std::string_view part = localPath.substr(at, end - at);
+        if (part == "..")
+            break; // names nothing on disk: the rest stays as given
+        if (part != ".")
+        {
+            std::string exact = JoinHostPath(*host, part);
+            if (EntryExists(exact))
+                host = std::move(exact);
+            else if (auto other = FindNoCase(*host, part))
+            {
+                out.Path.replace(at, part.size(), *other);
+                host = JoinHostPath(*host, *other);
+            }
+            else
+                break;
+        }
+        out.Existing = end;
+        at = end;
+    }
     return out;
 }
 
@@ -488,6 +542,9 @@ TFileError TFileHandle::Open(std::string_view name, TOpenAction action, std::uin
             return feAccessDenied;
     }
 
+    if (const TOpenSeam seam = gOpenSeam.load(std::memory_order_relaxed))
+        seam(path);
+
     if (sharing != 0x40)
     {
         const int lockType = (sharing == 0x20 && !writes) ? LOCK_SH : LOCK_EX;
@@ -499,7 +556,9 @@ TFileError TFileHandle::Open(std::string_view name, TOpenAction action, std::uin
             return errno == EWOULDBLOCK ? feSharingViolation : ErrorFromErrno(errno);
     }
 
-    if (action == TOpenAction::oaCreateOrReplace && !created && st.st_size != 0)
+    // Whatever the size was when the file was opened, another holder may have written to it
+    // until the lock was ours: the file is emptied now, under the lock, and never earlier.
+    if (action == TOpenAction::oaCreateOrReplace && !created)
     {
         if (ftruncate(fd, 0) != 0)
             return ErrorFromErrno(errno);

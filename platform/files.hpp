@@ -75,6 +75,21 @@ struct THostName
 /// HostPathOf with the details: nothing (and the error in err) when the name names nothing.
 std::optional<THostName> ResolveName(std::string_view name, TFileError* err = nullptr);
 
+/// A local path spelt the way the file operations find it on disk.
+struct TDiskSpelling
+{
+    std::string Path;         // drive letter upper-case, each existing component as found on disk
+    std::size_t Existing = 0; // length of the leading part of Path that exists on disk
+};
+
+/// The on-disk spelling of a drive-letter local path: each component is looked up as the file
+/// operations look it up (exact first, else ignoring ASCII case), and from the first one that
+/// does not exist on the rest keep the caller's spelling; "/", "." and empty components stay
+/// where they stand, so Path differs from the name in letter case only. A name that is not on
+/// a mapped drive, or that holds a NUL byte, comes back as it is with nothing existing.
+/// Costs one lstat per component and a directory scan only where the exact name is absent.
+TDiskSpelling DiskSpellingOf(std::string_view localPath);
+
 /// dir and name joined with exactly one "/" between them.
 std::string JoinHostPath(const std::string& dir, std::string_view name);
 
@@ -109,6 +124,11 @@ enum class TOpenAction : std::uint8_t
     oaOpenOrCreate,    // create if new, open if exists
     oaCreateOrReplace, // create if new, replace (empty) if exists
 };
+
+/// Called by TFileHandle::Open with the host path after the file is open and before its lock
+/// is taken; lets a test act as another holder in between. Null (the default) calls nothing.
+using TOpenSeam = void (*)(const std::string& hostPath);
+void SetOpenSeamForTest(TOpenSeam seam);
 
 /// An open file. Owns its descriptor and the sharing lock held on it; closing releases both.
 class TFileHandle

@@ -45,7 +45,8 @@ void ChangeDirectory(TSessionContext& ctx, const ShortString& arg, TExistenceTes
     ApplyFtpPath(slot.CurrentDir, arg);
     const ShortString local = slot.CurrentDisk + slot.CurrentDir.Path;
     const bool found = test == etSkip || DirectoryExists(local);
-    if (!found || !(HasReadAccess(local, slot.User) || HasListAccess(local, slot.User)))
+    // One rights check gives both bits: each check looks the path up on disk.
+    if (!found || !(UserShareAccess(local, slot.User) & (abRead | abView)))
     {
         Reply(ctx.Conn, 550,
               "CWD command failed, \"" + FtpForm(slot.CurrentDir.Path) + "\" not found or no access.");

@@ -9,44 +9,13 @@
 #include <string_view>
 
 #include "platform/terminal.hpp"
+#include "support/visible_text.hpp"
 
 namespace
 {
 
 constexpr std::string_view kLineEnd = "\r\n";
 constexpr unsigned char kEsc = 27;
-constexpr unsigned char kDel = 127;
-// U+0080 to U+009F in UTF-8: the lead byte and the range of the second byte.
-constexpr unsigned char kC1Lead = 0xC2;
-constexpr unsigned char kC1First = 0x80, kC1Last = 0x9F;
-
-// Appends text with every control byte shown as ^ and a letter, so that nothing a client
-// sent can move the cursor, clear or retitle the operator's terminal. The C1 controls in
-// their UTF-8 form (which some terminals obey like ESC sequences) are shown as the
-// equivalent ^[ and letter. Other bytes of 128 and above pass as they are.
-void AppendVisible(std::string& out, std::string_view text)
-{
-    for (std::size_t i = 0; i < text.size(); ++i)
-    {
-        const auto b = static_cast<unsigned char>(text[i]);
-        if (b < 32)
-        {
-            out += '^';
-            out += static_cast<char>(b + 64);
-        }
-        else if (b == kDel)
-            out += "^?";
-        else if (b == kC1Lead && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= kC1First &&
-                 static_cast<unsigned char>(text[i + 1]) <= kC1Last)
-        {
-            out += "^[";
-            out += static_cast<char>(static_cast<unsigned char>(text[i + 1]) - 64);
-            ++i;
-        }
-        else
-            out += static_cast<char>(b);
-    }
-}
 
 // Keyboard state of the console loop.
 std::mutex gKeyMutex;

@@ -1,4 +1,4 @@
-// TRecordFile: opens with wait-and-retry while a sharing mode conflicts, positions and sizes
+// TRecordFile: opens with wait-and-retry while a sharing mode conflicts (and only then), positions and sizes
 // in records, text lines read in 255-byte pieces. TConfigFile: "[section]" and "key: value"
 // lines, the file opened, scanned and closed again for every key asked for.
 #include "support/record_file.hpp"
@@ -45,6 +45,11 @@ bool TRecordFile::Open(plat::TOpenAction action)
             IsOpen = true;
             return true;
         }
+        // Only another holder's sharing mode goes away by itself. A missing, unreadable or
+        // misplaced file (a directory, a socket, a read-only file opened for writing) would
+        // fail the same way on every attempt, so the caller gets that failure at once.
+        if (LastError != plat::feSharingViolation)
+            return false;
         // A stop request on this thread ends the wait: the session that waits is being ended.
         if (!SleepMs(kRetryStepMs))
             return false;

@@ -1,5 +1,6 @@
 // TRecordFile: every data file is opened, read and written through it, in records of a
-// size chosen at Init; opens wait and retry while another holder's sharing mode conflicts.
+// size chosen at Init; opens wait and retry while another holder's sharing mode conflicts,
+// and fail at once for every other reason.
 // TConfigFile: the configuration reader (sections, key: value lines) built on it.
 #pragma once
 

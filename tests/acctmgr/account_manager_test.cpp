@@ -86,12 +86,24 @@ bool IsListedUser(const std::string& line)
            line.back() == ']' && AllDigits(line.substr(open + 2, line.size() - open - 3));
 }
 
+/// The usage text as a user sees it, written out here rather than taken from the program.
 std::string UsageText()
 {
-    std::string out;
-    for (std::string_view line : kUsageLines)
-        out += std::string(line) + "\r\n";
-    return out;
+    return "Usage:\r\n"
+           "  vuskacct [parameters]\r\n"
+           "    -l[u|g|s]                           List users/groups or shares (u, g or s)\r\n"
+           "    -lu [username]                      List specific user with statistics\r\n"
+           "    -au [username] [password] {-g}|{-s} Add a new user\r\n"
+           "    -ag [groupname]                     Add a new group\r\n"
+           "    -as [localpath] [ftppath] [access]  Add a share\r\n"
+           "          [userid] [groupid]\r\n"
+           "    -am [groupname] [username]          Add a user to a group\r\n"
+           "    -du [userid]                        Delete a user\r\n"
+           "    -dg [groupid]                       Delete a group\r\n"
+           "    -ds [shareid]                       Delete a share\r\n"
+           "    -dm [groupid] [userid]              Remove a user from a group\r\n"
+           "    -cupc [username] [oldpassword]      Change user password if old match\r\n"
+           "            [newpassword]\r\n";
 }
 
 std::int32_t Le32(const TFileBytes& b, std::size_t offset)

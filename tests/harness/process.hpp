@@ -119,6 +119,10 @@ private:
     bool holding_ = false;
 };
 
+/// Leaves a Unix socket file at path: a name that exists, is no directory, and that open()
+/// refuses for every user, root included. False when it could not be made.
+bool MakeSocketFile(const std::filesystem::path& path);
+
 /// A TCP port on 127.0.0.1 that was free a moment ago.
 int FreePort();
 

@@ -344,6 +344,24 @@ TEST_F(DriveTest, ReplaceOfAHeldFileLeavesItIntact)
     EXPECT_EQ(ReadFile(Host("held")), "");
 }
 
+// Another holder that writes to an empty file after our open and before our lock: what it
+// wrote must not survive behind what the replacing open writes.
+TEST_F(DriveTest, ReplaceEmptiesWhatWasWrittenBeforeTheLock)
+{
+    WriteFile(Host("late"), "");
+    static fs::path target;
+    target = Host("late");
+    SetOpenSeamForTest([](const std::string&) { WriteFile(target, "written by the other holder"); });
+    TFileHandle file;
+    const TFileError err = file.Open("T:/late", TOpenAction::oaCreateOrReplace, kReadWriteDenyWrite);
+    SetOpenSeamForTest(nullptr);
+    ASSERT_EQ(err, feOk);
+    std::size_t put = 0;
+    ASSERT_EQ(file.Write("new", 3, put), feOk);
+    file.Close();
+    EXPECT_EQ(ReadFile(Host("late")), "new");
+}
+
 TEST_F(DriveTest, SharingHoldsAcrossProcesses)
 {
     WriteFile(Host("across"), "abc");

@@ -157,6 +157,31 @@ TEST_F(NavigationTest, LetterCaseIsTheClients)
     });
 }
 
+// case/Pub is shared, its twin case/pub beside it is not: no spelling and no ".." route gets
+// into the twin, and every spelling of the shared one gets there.
+TEST_F(NavigationTest, ShareNeverReachesACaseTwin)
+{
+    std::filesystem::create_directories(drive_ / "case/Pub");
+    std::filesystem::create_directories(drive_ / "case/pub");
+    WriteFile(drive_ / "case/Pub/.vuskd.dirinfo", "shared\r\n");
+    WriteFile(drive_ / "case/pub/.vuskd.dirinfo", "twin\r\n");
+    Share("C:/case/Pub", "r----");
+    StartAndLogIn();
+    const std::string shared = "250-shared\r\n";
+    Walk({
+        {"PWD", Current("/case/Pub/")},
+        {"CWD /case/pub", Failure("/case/pub/")},
+        {"CWD ../pub", Failure("/case/pub/")},
+        {"CWD /case/Pub/../pub", Failure("/case/pub/")},
+        {"CWD /CASE/pub/", Failure("/CASE/pub/")},
+        {"CWD /case/pub/../Pub", shared + Success("/case/Pub/")},
+        {"CWD ../PUB", shared + Success("/case/PUB/")},
+        {"CWD /Case/pUB", shared + Success("/Case/pUB/")},
+        {"CDUP", Failure("/Case/")},
+        {"PWD", Current("/Case/pUB/")},
+    });
+}
+
 TEST_F(NavigationTest, ShareCoversEveryPathItIsAPrefixOf)
 {
     Share("C:/ftp", "r----");

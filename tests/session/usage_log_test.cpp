@@ -59,6 +59,15 @@ INSTANTIATE_TEST_SUITE_P(
                    "12:00 02/02 Err ann      User logged out"},
         FormatCase{"LongMessageCutAt255", 1, 2, 3, 4, 42, "carol", kLongText,
                    "01:02 03/04 0042 carol    " + std::string(255 - 26, 'm')},
+        // Client bytes cannot drive a terminal or start a line: they are shown, and the name
+        // column stays eight wide however long the shown form of the name is.
+        FormatCase{"ControlBytesInNameAndText", 8, 0, 1, 2, 3, "a\x1b]0;x\x07\x1b[2J",
+                   "Login attempt by a\x1b]0;x\x07\x1b[2J",
+                   "08:00 01/02 0003 a^[]0;x^ Login attempt by a^[]0;x^G^[[2J"},
+        FormatCase{"LineEndsInName", 8, 0, 1, 2, 3, "e\r\nv", "Wrong password entered for e\r\nv",
+                   "08:00 01/02 0003 e^M^Jv   Wrong password entered for e^M^Jv"},
+        FormatCase{"EightBitControls", 8, 0, 1, 2, 3, "\x9b" "2J", "x\x9b" "2J\xc2\x9b\x85 \xc3\x85 \xe5",
+                   "08:00 01/02 0003 <9B>2J   x<9B>2J^[[<85> \xc3\x85 \xe5"},
         FormatCase{"EmptyMessage", 10, 10, 10, 10, 10, "dave", "", "10:10 10/10 0010 dave     "}),
     [](const auto& info) { return std::string(info.param.Name); });
 

@@ -92,6 +92,17 @@ TEST(ConWrite, BytesGoOutWithControlBytesMadeVisible)
          "2J nel \xc2\x85",
          "csi ^[[2J nel ^[E"},              // C1 controls in UTF-8 form
         {"\xc2\xa0 \xc2", "\xc2\xa0 \xc2"}, // not C1: unchanged
+        // C1 controls as single bytes, which a terminal reading 8-bit bytes obeys (0x9B is CSI)
+        {"\x9b"
+         "2J \x9d"
+         "0;x\x9c \x80\x9f",
+         "<9B>2J <9D>0;x<9C> <80><9F>"},
+        // Letters in UTF-8 whose later bytes fall in 0x80-0x9F pass whole: \u00c5 \u00d6 \u201b \U0001f600
+        {"\xc3\x85\xc3\x96 \xe2\x80\x9b \xf0\x9f\x98\x80", "\xc3\x85\xc3\x96 \xe2\x80\x9b \xf0\x9f\x98\x80"},
+        // A broken sequence: its bytes are taken one by one
+        {"\xe2\x9b"
+         "2J \xed\xa0\x80 \xc0\x9b",
+         "\xe2<9B>2J \xed\xa0<80> \xc0<9B>"},
     };
     for (const auto& c : cases)
     {

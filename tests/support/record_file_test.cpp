@@ -300,6 +300,23 @@ TEST_F(RecordFileTest, AStopRequestEndsAWaitingOpen)
     holder.Close(); // lets a waiter that ignored the stop finish, so the test ends either way
 }
 
+// Only another holder's sharing mode is worth waiting for: a name that can never open fails at
+// once, even with a retry window that never runs out. Each fixture refuses root as well.
+TEST_F(RecordFileTest, OpensThatCanNeverSucceedFailAtOnce)
+{
+    fs::create_directory(Path("a directory"));
+    ASSERT_TRUE(harness::MakeSocketFile(Path("a socket")));
+    WriteFile(Path("read-only"), "x");
+    fs::permissions(Path("read-only"), fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    for (const char* name : {"a directory", "a socket", "read-only"})
+    {
+        TBackgroundOpen open(Path(name), kOpenReadWriteDenyAll, false);
+        EXPECT_FALSE(open.Result()) << name;
+        EXPECT_NE(open.File().LastError, plat::feSharingViolation) << name;
+        EXPECT_NE(open.File().LastError, plat::feOk) << name;
+    }
+}
+
 TEST_F(RecordFileTest, AnotherProcessHoldingTheFileMakesTheOpenWait)
 {
     WriteFile(Path("users"), "record");

@@ -1,0 +1,131 @@
+// Share rights for a local path. The path asked about is resolved on disk once per check; a
+// share's local path is resolved only when its text could cover the path at all, so a check
+// costs a lookup per component of the shares that come into question, not of every share.
+#include "accounts/share_access.hpp"
+
+#include <algorithm>
+#include <string_view>
+
+#include "accounts/account_files.hpp"
+#include "platform/files.hpp"
+#include "support/ascii.hpp"
+
+namespace
+{
+
+constexpr std::uint8_t kReadWriteExecute = abRead | abWrite | abExecute;
+
+bool SameIgnoringCase(char a, char b)
+{
+    return AsciiUpper(a) == AsciiUpper(b);
+}
+
+/// True when the share's text is a prefix of the path's text ignoring the case of a-z: the
+/// resolved forms differ from these only in letter case, so nothing else can match.
+bool CouldCover(std::string_view sharePath, std::string_view path)
+{
+    return path.size() >= sharePath.size() &&
+           std::equal(sharePath.begin(), sharePath.end(), path.begin(), SameIgnoringCase);
+}
+
+/// True when the share covers the path: a prefix, exact where both exist on disk, ignoring the
+/// case of a-z where either does not.
+bool Covers(const plat::TDiskSpelling& share, const plat::TDiskSpelling& path)
+{
+    if (path.Path.size() < share.Path.size())
+        return false;
+    const std::size_t exactUpTo = std::min(share.Existing, path.Existing);
+    for (std::size_t i = 0; i < share.Path.size(); ++i)
+    {
+        const char a = share.Path[i];
+        const char b = path.Path[i];
+        if (i < exactUpTo ? a != b : !SameIgnoringCase(a, b))
+            return false;
+    }
+    return true;
+}
+
+/// Resolves the path asked about once, then tells for each share's local path whether it
+/// covers it.
+class TCoverTest
+{
+public:
+    explicit TCoverTest(const ShortString& localPath)
+        : text_(localPath.view()), path_(plat::DiskSpellingOf(localPath.view()))
+    {
+    }
+    bool CoveredBy(const ShortString& sharePath) const
+    {
+        return CouldCover(sharePath.view(), text_) && Covers(plat::DiskSpellingOf(sharePath.view()), path_);
+    }
+
+private:
+    std::string_view text_;
+    plat::TDiskSpelling path_;
+};
+
+} // namespace
+
+std::uint8_t UserShareAccess(const ShortString& localPath, const UserRecord& user)
+{
+    const TCoverTest covers(localPath);
+    std::uint8_t bits = 0;
+    // One share per read, the shares file closed again before the group and members files are
+    // opened: no operation holds one account file while it opens another.
+    for (std::int32_t i = 0; i < kAppendId; ++i)
+    {
+        ShareRecord share;
+        if (!ReadShare(i, share))
+            break;
+        if (share.Deleted() || !covers.CoveredBy(share.LocalPath))
+            continue;
+        if (share.OwnerUserId == user.Id)
+            bits |= share.OwnerAccess;
+        GroupRecord group;
+        if (ReadGroup(share.GroupId, group) && IsMember(user.Id, group))
+            bits |= share.GroupAccess;
+        bits |= share.EveryoneAccess;
+        if ((bits & kReadWriteExecute) == kReadWriteExecute)
+            break;
+    }
+    return bits;
+}
+
+std::uint8_t GroupShareAccess(const ShortString& localPath, const GroupRecord& group)
+{
+    const TCoverTest covers(localPath);
+    std::uint8_t bits = 0;
+    for (std::int32_t i = 0; i < kAppendId; ++i)
+    {
+        ShareRecord share;
+        if (!ReadShare(i, share))
+            break;
+        if (share.Deleted() || !covers.CoveredBy(share.LocalPath))
+            continue;
+        if (share.GroupId == group.Id)
+            bits |= share.GroupAccess;
+        if ((bits & kReadWriteExecute) == kReadWriteExecute)
+            break;
+    }
+    return bits;
+}
+
+bool HasReadAccess(const ShortString& localPath, const UserRecord& user)
+{
+    return UserShareAccess(localPath, user) & abRead;
+}
+
+bool HasWriteAccess(const ShortString& localPath, const UserRecord& user)
+{
+    return UserShareAccess(localPath, user) & abWrite;
+}
+
+bool HasListAccess(const ShortString& localPath, const UserRecord& user)
+{
+    return UserShareAccess(localPath, user) & abView;
+}
+
+bool HasNoDelete(const ShortString& localPath, const UserRecord& user)
+{
+    return UserShareAccess(localPath, user) & abNoDelete;
+}

@@ -1,0 +1,109 @@
+// The sample vuskd.cfg in README.md, taken from the README at test time: the daemon reads it
+// as the README says it does.
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "accounts/account_files.hpp"
+#include "platform/files.hpp"
+#include "server/server_app.hpp"
+#include "support/record_file.hpp"
+#include "tests/harness/process.hpp"
+
+namespace
+{
+
+/// The first fenced block after the heading that starts with heading; empty when there is none.
+std::string FencedBlockUnder(const std::string& heading)
+{
+    std::ifstream in(std::filesystem::path(VUSK_SOURCE_DIR) / "README.md");
+    std::string line;
+    while (std::getline(in, line) && line.rfind(heading, 0) != 0)
+    {
+    }
+    while (std::getline(in, line) && line.rfind("```", 0) != 0)
+    {
+    }
+    std::string block;
+    while (std::getline(in, line) && line.rfind("```", 0) != 0)
+        block += line + "\n";
+    return block;
+}
+
+class ReadmeConfigTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        sample_ = FencedBlockUnder("## Configuration: vuskd.cfg");
+        ASSERT_FALSE(sample_.empty()) << "no sample configuration in README.md";
+        std::ofstream(dir_ / "vuskd.cfg", std::ios::binary) << sample_;
+        old_ = std::filesystem::current_path();
+        std::filesystem::current_path(dir_.Path());
+    }
+    void TearDown() override
+    {
+        std::filesystem::current_path(old_);
+        plat::ResetDriveMap();
+        UsersFileName = "vuskd.usr";
+        GroupsFileName = "vuskd.grp";
+        SharesFileName = "vuskd.sha";
+        MembersFileName = "vuskd.mem";
+    }
+
+    std::string sample_;
+    harness::TempDir dir_;
+    std::filesystem::path old_;
+};
+
+TEST_F(ReadmeConfigTest, TheDaemonReadsTheValuesTheSampleGives)
+{
+    auto app = ServerApp::Create({});
+    app->ApplyOptions();
+    EXPECT_EQ(app->Port, 2121);
+    EXPECT_EQ(app->MaxUsers, 16);
+    EXPECT_EQ(app->DefaultTimeout, 600);
+    EXPECT_EQ(app->CommandTimeout, 300);
+    EXPECT_EQ(UsersFileName.str(), "/srv/ftp/vuskd.usr");
+    EXPECT_EQ(GroupsFileName.str(), "/srv/ftp/vuskd.grp");
+    EXPECT_EQ(SharesFileName.str(), "/srv/ftp/vuskd.sha");
+    EXPECT_EQ(MembersFileName.str(), "/srv/ftp/vuskd.mem");
+    EXPECT_EQ(plat::DriveHostDir('C').value_or(""), "/srv/ftp");
+    EXPECT_EQ(plat::DriveHostDir('D').value_or(""), "/mnt/data");
+}
+
+// Every setting of the sample, those added later included, reads as its value alone: text after
+// a value would be read as part of it.
+TEST_F(ReadmeConfigTest, NoValueCarriesAComment)
+{
+    std::istringstream lines(sample_);
+    std::string line;
+    std::string section;
+    int settings = 0;
+    while (std::getline(lines, line))
+    {
+        if (line.empty() || line[0] == '#' || line[0] == ';')
+            continue;
+        if (line[0] == '[')
+        {
+            section = line.substr(1, line.find(']') - 1);
+            continue;
+        }
+        const std::size_t colon = line.find(':');
+        ASSERT_NE(colon, std::string::npos) << line;
+        TConfigFile config;
+        config.Init("vuskd.cfg");
+        ShortString value;
+        ASSERT_TRUE(config.ReadString(ShortString(section), ShortString(line.substr(0, colon)), value)) << line;
+        EXPECT_EQ(value.view().find_first_of(";#"), std::string_view::npos) << line;
+        EXPECT_EQ(value.view().find("  "), std::string_view::npos) << line;
+        ++settings;
+    }
+    EXPECT_GT(settings, 0);
+}
+
+} // namespace
