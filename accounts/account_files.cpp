@@ -4,7 +4,9 @@
 #include "accounts/account_files.hpp"
 
 #include <algorithm>
+#include <limits>
 
+#include "accounts/passwords.hpp"
 #include "accounts/record_codec.hpp"
 #include "support/cancel.hpp"
 #include "support/file_helpers.hpp"
@@ -108,6 +110,7 @@ struct TUserKind
     static void Encode(const TRecord& r, TBytes& b) { EncodeUser(r, b); }
     static TRecord Decode(const TBytes& b) { return DecodeUser(b); }
     static const ShortString& Key(const TRecord& r) { return r.UserName; }
+    static constexpr std::size_t kFlagsOffset = UserLayout::kRecordFlags;
 };
 
 struct TGroupKind
@@ -118,6 +121,7 @@ struct TGroupKind
     static void Encode(const TRecord& r, TBytes& b) { EncodeGroup(r, b); }
     static TRecord Decode(const TBytes& b) { return DecodeGroup(b); }
     static const ShortString& Key(const TRecord& r) { return r.GroupName; }
+    static constexpr std::size_t kFlagsOffset = GroupLayout::kRecordFlags;
 };
 
 struct TShareKind
@@ -127,6 +131,8 @@ struct TShareKind
     static const ShortString& FileName() { return SharesFileName; }
     static void Encode(const TRecord& r, TBytes& b) { EncodeShare(r, b); }
     static TRecord Decode(const TBytes& b) { return DecodeShare(b); }
+    static const ShortString& Key(const TRecord& r) { return r.LocalPath; }
+    static constexpr std::size_t kFlagsOffset = ShareLayout::kRecordFlags;
 };
 
 template <typename K> bool ReadById(std::int32_t id, typename K::TRecord& record)
@@ -188,6 +194,103 @@ template <typename K> bool FindByName(const ShortString& name, typename K::TReco
     return false;
 }
 
+template <typename K>
+constexpr std::uint16_t kSizeOf = static_cast<std::uint16_t>(sizeof(typename K::TBytes));
+
+/// Add or update with the scan and the write under one exclusive open: nobody can take the
+/// free id or store the same key between the look and the write.
+template <typename K> TStoreResult StoreByKey(typename K::TRecord& record)
+{
+    TOperationFile file(K::FileName(), kOpenReadWriteDenyAll, kSizeOf<K>);
+    if (!file.OpenOrCreate())
+        return srFailed;
+    const std::int64_t count = file.RecordCount();
+    if (count < 0)
+        return srFailed;
+    std::int64_t sameKey = -1;
+    std::int64_t firstFree = -1;
+    typename K::TBytes bytes{};
+    for (std::int64_t id = 0; id < count && id < kAppendId; ++id)
+    {
+        if (file.ReadNext(bytes.data(), 1) != 1)
+            return srFailed;
+        const typename K::TRecord candidate = K::Decode(bytes);
+        if (K::Key(candidate) == K::Key(record))
+        {
+            sameKey = id;
+            break;
+        }
+        if (firstFree < 0 && candidate.Deleted())
+            firstFree = id;
+    }
+    TStoreResult result = srNewId;
+    std::int64_t at = std::min<std::int64_t>(count, kAppendId);
+    if (sameKey >= 0)
+    {
+        result = srUpdated;
+        at = sameKey;
+    }
+    else if (firstFree >= 0)
+    {
+        result = srFreeId;
+        at = firstFree;
+    }
+    record.Id = static_cast<std::int32_t>(at);
+    K::Encode(record, bytes);
+    return file.WriteAt(at, bytes.data()) ? result : srFailed;
+}
+
+/// Reads record id under one exclusive open, lets change edit its stored bytes in place and
+/// writes them back when change says crChanged. Bytes change leaves alone stay as they were.
+template <typename K, typename TChange> TChangeResult ChangeStored(std::int32_t id, TChange&& change)
+{
+    if (id < 0 || !FileExists(K::FileName()))
+        return crNoRecord;
+    TOperationFile file(K::FileName(), kOpenReadWriteDenyAll, kSizeOf<K>);
+    if (!file.OpenExisting())
+        return crFailed;
+    const std::int64_t count = file.RecordCount();
+    if (count < 0)
+        return crFailed;
+    if (id >= count)
+        return crNoRecord;
+    typename K::TBytes bytes{};
+    if (!file.ReadAt(id, bytes.data()))
+        return crFailed;
+    const TChangeResult result = change(bytes);
+    if (result != crChanged)
+        return result;
+    return file.WriteAt(id, bytes.data()) ? crChanged : crFailed;
+}
+
+template <typename K> TChangeResult MarkDeleted(std::int32_t id)
+{
+    return ChangeStored<K>(id, [](typename K::TBytes& bytes) {
+        bytes[K::kFlagsOffset] |= kRecordDeleted;
+        return crChanged;
+    });
+}
+
+/// value + added, kept within the 32-bit range.
+std::int32_t SaturatingAdd(std::int32_t value, std::int64_t added)
+{
+    const std::int64_t sum = static_cast<std::int64_t>(value) + added;
+    return static_cast<std::int32_t>(std::clamp<std::int64_t>(sum, std::numeric_limits<std::int32_t>::min(),
+                                                              std::numeric_limits<std::int32_t>::max()));
+}
+
+TPasswordField PasswordFieldOf(const TUserBytes& bytes)
+{
+    TPasswordField field{};
+    std::copy_n(bytes.begin() + UserLayout::kPassword, field.size(), field.begin());
+    return field;
+}
+
+void PutPasswordField(TUserBytes& bytes, const TPasswordField& field)
+{
+    std::copy(field.begin(), field.end(), bytes.begin() + UserLayout::kPassword);
+}
+
 } // namespace
 
 bool ReadUser(std::int32_t id, UserRecord& user)
@@ -228,6 +331,81 @@ bool ReadShare(std::int32_t id, ShareRecord& share)
 bool WriteShare(ShareRecord& share)
 {
     return WriteById<TShareKind>(share);
+}
+
+TStoreResult StoreUser(UserRecord& user)
+{
+    return StoreByKey<TUserKind>(user);
+}
+
+TStoreResult StoreGroup(GroupRecord& group)
+{
+    return StoreByKey<TGroupKind>(group);
+}
+
+TStoreResult StoreShare(ShareRecord& share)
+{
+    return StoreByKey<TShareKind>(share);
+}
+
+TChangeResult MarkUserDeleted(std::int32_t id)
+{
+    return MarkDeleted<TUserKind>(id);
+}
+
+TChangeResult MarkGroupDeleted(std::int32_t id)
+{
+    return MarkDeleted<TGroupKind>(id);
+}
+
+TChangeResult MarkShareDeleted(std::int32_t id)
+{
+    return MarkDeleted<TShareKind>(id);
+}
+
+TChangeResult ChangeUserPassword(const ShortString& name, std::string_view oldText, std::string_view newText)
+{
+    if (!FileExists(UsersFileName))
+        return crNoRecord;
+    TOperationFile file(UsersFileName, kOpenReadWriteDenyAll, kUserRecordSize);
+    if (!file.OpenExisting())
+        return crFailed;
+    // Found, checked and rewritten under this one open: a password changed by someone else
+    // meanwhile is never overwritten by a change that was checked against the old one.
+    TUserBytes bytes{};
+    std::int32_t id = 0;
+    for (;; ++id)
+    {
+        if (id == kAppendId || file.ReadNext(bytes.data(), 1) != 1)
+            return crNoRecord;
+        if (DecodeUser(bytes).UserName == name)
+            break;
+    }
+    if (!FieldMatches(PasswordFieldOf(bytes), oldText))
+        return crRefused;
+    TPasswordField field{};
+    if (!MakeVerifier(newText, NewVerifierIterations(), field))
+        return crFailed;
+    PutPasswordField(bytes, field);
+    return file.WriteAt(id, bytes.data()) ? crChanged : crFailed;
+}
+
+bool AddUserStatistics(std::int32_t id, std::int64_t downloadKB, std::int32_t downloadCount,
+                       std::int64_t uploadKB, std::int32_t uploadCount)
+{
+    namespace L = UserLayout;
+    const TChangeResult result = ChangeStored<TUserKind>(id, [&](TUserBytes& bytes) {
+        if (bytes[L::kRecordFlags] & kRecordDeleted)
+            return crRefused;
+        const std::span<std::uint8_t> stored(bytes);
+        for (const auto& [offset, added] :
+             {std::pair{L::kDownloadKB, downloadKB},
+              std::pair{L::kDownloadCount, std::int64_t{downloadCount}}, std::pair{L::kUploadKB, uploadKB},
+              std::pair{L::kUploadCount, std::int64_t{uploadCount}}})
+            PutStoredInt32(stored, offset, SaturatingAdd(GetStoredInt32(stored, offset), added));
+        return crChanged;
+    });
+    return result == crChanged;
 }
 
 bool IsMember(std::int32_t userId, const GroupRecord& group)

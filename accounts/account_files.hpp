@@ -110,6 +110,48 @@ bool RemoveMember(std::int32_t userId, const GroupRecord& group);
 bool ReadShare(std::int32_t id, ShareRecord& share);
 bool WriteShare(ShareRecord& share);
 
+/// What an add-or-update did with the record it was given.
+enum TStoreResult : std::uint8_t {
+    srUpdated, // replaced the record with the same key (deleted or not)
+    srFreeId,  // took the id of the first record marked deleted
+    srNewId,   // appended under the next id
+    srFailed,  // the file could not be opened, read or written
+};
+
+/// Adds or updates under one exclusive open of the file, so that two managers at work at once
+/// neither take the same free id nor store one key twice: the record replaces the first record
+/// with the same key (user name, group name, share local path), else the first deleted record,
+/// else it is appended. Sets Id to the position written.
+TStoreResult StoreUser(UserRecord& user);
+TStoreResult StoreGroup(GroupRecord& group);
+TStoreResult StoreShare(ShareRecord& share);
+
+/// What a change of one stored record did.
+enum TChangeResult : std::uint8_t {
+    crChanged,  // written
+    crNoRecord, // no such record (no file, id out of range, or no such name)
+    crRefused,  // the record is there but the change does not apply to it
+    crFailed,   // the file could not be opened, read or written
+};
+
+/// Sets the deleted mark of record id under one exclusive open; every other byte of the record
+/// stays as it is on disk.
+TChangeResult MarkUserDeleted(std::int32_t id);
+TChangeResult MarkGroupDeleted(std::int32_t id);
+TChangeResult MarkShareDeleted(std::int32_t id);
+
+/// Replaces the password of the first user named name (deleted or not) with a verifier of
+/// newText when oldText is its password (crRefused otherwise), under one exclusive open of the
+/// users file; only the password field of the record changes.
+TChangeResult ChangeUserPassword(const ShortString& name, std::string_view oldText, std::string_view newText);
+
+/// Adds a completed transfer's figures to the counters of the live user with that id under one
+/// exclusive open of the users file; only the four counters change, each stopping at the
+/// largest 32-bit value instead of wrapping. False when there is no such live user or the
+/// file could not be read or written.
+bool AddUserStatistics(std::int32_t id, std::int64_t downloadKB, std::int32_t downloadCount,
+                       std::int64_t uploadKB, std::int32_t uploadCount);
+
 
 /// True when text is the user's password (verifier, or password stored as text).
 bool PasswordMatches(const UserRecord& user, std::string_view text);

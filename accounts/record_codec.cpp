@@ -178,3 +178,13 @@ ShareRecord DecodeShare(const TShareBytes& bytes)
     share.RecordFlags = bytes[L::kRecordFlags];
     return share;
 }
+
+std::int32_t GetStoredInt32(std::span<const std::uint8_t> bytes, std::size_t offset)
+{
+    return GetInt32(bytes, offset);
+}
+
+void PutStoredInt32(std::span<std::uint8_t> bytes, std::size_t offset, std::int32_t value)
+{
+    PutInt32(bytes, offset, value);
+}

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 #include "accounts/account_files.hpp"
 
@@ -85,3 +86,8 @@ UserRecord DecodeUser(const TUserBytes& bytes);
 GroupRecord DecodeGroup(const TGroupBytes& bytes);
 MemberRecord DecodeMember(const TMemberBytes& bytes);
 ShareRecord DecodeShare(const TShareBytes& bytes);
+
+/// The little-endian 32-bit integer at offset of a record's stored bytes, and its update in
+/// place, for changes that must leave every other byte of the record as it is.
+std::int32_t GetStoredInt32(std::span<const std::uint8_t> bytes, std::size_t offset);
+void PutStoredInt32(std::span<std::uint8_t> bytes, std::size_t offset, std::int32_t value);

@@ -41,15 +41,6 @@ ShortString NameWithId(const ShortString& name, std::int32_t id)
     return name + " [" + Num(id) + "]";
 }
 
-/// What the add pattern prints for one kind of record.
-struct TAddTexts
-{
-    std::string_view Updated;
-    std::string_view FreeIdPrefix;
-    std::string_view FreeIdSuffix;
-    std::string_view NewIdPrefix;
-};
-
 } // namespace
 
 std::uint8_t AccessFlagsFromStr(std::string_view text)
@@ -200,45 +191,24 @@ void AccountManager::ListShares()
     }
 }
 
-namespace
+bool AccountManager::Stored(TStoreResult result, std::int32_t id, const TAddTexts& texts)
 {
-
-/// The add pattern: replace the record with the same key, else reuse the first deleted
-/// record's id, else append under a new id. Prints what was done; false when the write failed.
-template <typename TRecord, typename TRead, typename TWrite, typename TSameKey>
-bool AddRecord(TRecord& record, TRecord& scan, TRead read, TWrite write, TSameKey sameKey,
-               const TAddTexts& texts)
-{
-    for (std::int32_t id = 0; id < kAppendId && read(id, scan); ++id)
+    switch (result)
     {
-        if (sameKey(scan, record))
-        {
-            record.Id = id;
-            if (!write(record))
-                return false;
-            ConWriteLn(texts.Updated);
-            return true;
-        }
+    case srUpdated:
+        ConWriteLn(texts.Updated);
+        return true;
+    case srFreeId:
+        ConWriteLn(texts.FreeIdPrefix + Num(id) + texts.FreeIdSuffix);
+        return true;
+    case srNewId:
+        ConWriteLn(texts.NewIdPrefix + Num(id));
+        return true;
+    case srFailed:
+        break;
     }
-    for (std::int32_t id = 0; id < kAppendId && read(id, scan); ++id)
-    {
-        if (scan.Deleted())
-        {
-            record.Id = id;
-            if (!write(record))
-                return false;
-            ConWriteLn(texts.FreeIdPrefix + Num(id) + texts.FreeIdSuffix);
-            return true;
-        }
-    }
-    record.Id = kAppendId;
-    if (!write(record))
-        return false;
-    ConWriteLn(texts.NewIdPrefix + Num(record.Id));
-    return true;
+    return false;
 }
-
-} // namespace
 
 void AccountManager::AddUser()
 {
@@ -259,10 +229,8 @@ void AccountManager::AddUser()
     static constexpr TAddTexts kTexts{"User updated",
                                       "User written with free userid: ", " (check for old access)",
                                       "User written in with new userid: "};
-    Written(AddRecord(
-                User, ScanUser, ReadUser, WriteUser,
-                [](const UserRecord& a, const UserRecord& b) { return a.UserName == b.UserName; }, kTexts),
-            UsersFileName);
+    const TStoreResult result = StoreUser(User);
+    Written(Stored(result, User.Id, kTexts), UsersFileName);
 }
 
 void AccountManager::AddGroup()
@@ -277,11 +245,8 @@ void AccountManager::AddGroup()
     static constexpr TAddTexts kTexts{"Group updated",
                                       "Group written with free groupid: ", " (check for old access)",
                                       "Group written in with new groupid: "};
-    Written(AddRecord(
-                Group, ScanGroup, ReadGroup, WriteGroup,
-                [](const GroupRecord& a, const GroupRecord& b) { return a.GroupName == b.GroupName; },
-                kTexts),
-            GroupsFileName);
+    const TStoreResult result = StoreGroup(Group);
+    Written(Stored(result, Group.Id, kTexts), GroupsFileName);
 }
 
 void AccountManager::AddShare()
@@ -302,11 +267,8 @@ void AccountManager::AddShare()
     Share.GroupId = StrToIntDef0(Main(5));
     static constexpr TAddTexts kTexts{"Share updated", "Share written with free shareid: ", "",
                                       "Share written in with new shareid: "};
-    Written(AddRecord(
-                Share, ScanShare, ReadShare, WriteShare,
-                [](const ShareRecord& a, const ShareRecord& b) { return a.LocalPath == b.LocalPath; },
-                kTexts),
-            SharesFileName);
+    const TStoreResult result = StoreShare(Share);
+    Written(Stored(result, Share.Id, kTexts), SharesFileName);
 }
 
 void AccountManager::AddMembership()
@@ -327,26 +289,17 @@ void AccountManager::AddMembership()
 
 void AccountManager::DeleteUser()
 {
-    if (!ReadUser(StrToIntDef0(Main(1)), User))
-        return;
-    User.RecordFlags |= kRecordDeleted;
-    Written(WriteUser(User), UsersFileName);
+    Written(MarkUserDeleted(StrToIntDef0(Main(1))) != crFailed, UsersFileName);
 }
 
 void AccountManager::DeleteGroup()
 {
-    if (!ReadGroup(StrToIntDef0(Main(1)), Group))
-        return;
-    Group.RecordFlags |= kRecordDeleted;
-    Written(WriteGroup(Group), GroupsFileName);
+    Written(MarkGroupDeleted(StrToIntDef0(Main(1))) != crFailed, GroupsFileName);
 }
 
 void AccountManager::DeleteShare()
 {
-    if (!ReadShare(StrToIntDef0(Main(1)), Share))
-        return;
-    Share.RecordFlags |= kRecordDeleted;
-    Written(WriteShare(Share), SharesFileName);
+    Written(MarkShareDeleted(StrToIntDef0(Main(1))) != crFailed, SharesFileName);
 }
 
 void AccountManager::RemoveMembership()
@@ -358,19 +311,21 @@ void AccountManager::RemoveMembership()
 
 void AccountManager::ChangePassword()
 {
-    if (!FindUserByName(Main(1), User))
+    switch (ChangeUserPassword(Main(1), Main(2).view(), Main(3).view()))
     {
-        ConWriteLn("User not found, aborted");
-        return;
-    }
-    if (!PasswordMatches(User, Main(2).view()))
-    {
-        ConWriteLn("Old password mismatch, aborted");
-        return;
-    }
-    // The success line only once the new verifier is stored.
-    if (Written(SetPassword(User, Main(3).view()) && WriteUser(User), UsersFileName))
+    case crChanged:
         ConWriteLn("New user password assigned");
+        break;
+    case crNoRecord:
+        ConWriteLn("User not found, aborted");
+        break;
+    case crRefused:
+        ConWriteLn("Old password mismatch, aborted");
+        break;
+    case crFailed:
+        Written(false, UsersFileName);
+        break;
+    }
 }
 
 void AccountManager::Usage()

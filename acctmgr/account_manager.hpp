@@ -15,6 +15,15 @@
 constexpr int kExitOk = 0;
 constexpr int kExitWriteFailed = 1;
 
+/// What the add pattern prints for one kind of record.
+struct TAddTexts
+{
+    std::string_view Updated;
+    std::string_view FreeIdPrefix;
+    std::string_view FreeIdSuffix;
+    std::string_view NewIdPrefix;
+};
+
 /// The usage text, one line each; descriptions start in column 41.
 extern const std::array<std::string_view, 15> kUsageLines;
 
@@ -36,6 +45,8 @@ private:
     const ShortString& Main(int n) const { return Params->Main(n); }
     /// Reports a failed write of fileName; true when ok.
     bool Written(bool ok, const ShortString& fileName);
+    /// Prints what an add did (updated, free id, new id); false when it failed.
+    bool Stored(TStoreResult result, std::int32_t id, const TAddTexts& texts);
 
     void ListUsers();
     void ShowUser(const ShortString& name);

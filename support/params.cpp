@@ -12,6 +12,7 @@ namespace
 {
 
 const ShortString kNoValue;
+constexpr std::string_view kEndOfOptions = "--";
 
 // Splits one argument into the words the command line is made of: blanks and other control
 // characters separate words, quotes mean nothing. A shell has usually split already; an
@@ -45,9 +46,17 @@ std::unique_ptr<TParamList> TParamList::Create(std::span<const std::string_view>
         AppendWords(arg, words);
 
     auto list = std::make_unique<TParamList>();
+    bool optionsEnded = false;
     for (std::string_view word : words)
     {
-        if (word[0] == '-' || word[0] == '/')
+        // "--" ends the options: every word after it is a main parameter, so a path such as
+        // "/pub" or an access text such as "--------r-v----" can be given.
+        if (!optionsEnded && word == kEndOfOptions)
+        {
+            optionsEnded = true;
+            continue;
+        }
+        if (!optionsEnded && (word[0] == '-' || word[0] == '/'))
         {
             // A dash or slash followed by anything but a letter ("-", "-5") is no option.
             if (word.size() >= 2 && IsAsciiLetter(word[1]))

@@ -20,7 +20,8 @@ struct TParamList
     std::array<bool, 26> OptionGiven{};
     std::array<ShortString, 26> OptionValue{};
 
-    /// Parses the argument words (without the program name). On a tenth main parameter it
+    /// Parses the argument words (without the program name); after the word "--" every word is
+    /// a main parameter. On a tenth main parameter it
     /// writes an empty line and "ERROR: Too many main parameters" and ends the process with 99.
     static std::unique_ptr<TParamList> Create(std::span<const std::string_view> args);
     static std::unique_ptr<TParamList> Create(int argc, char** argv);

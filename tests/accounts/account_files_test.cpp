@@ -511,4 +511,103 @@ TEST_F(AccountFilesTest, EndingTheSessionEndsAWaitForAFile)
     EXPECT_EQ(std::filesystem::file_size(File(UsersFileName)), 1024u);
 }
 
+// ---- transfer statistics ----
+
+struct TStatisticsCase
+{
+    const char* Name;
+    std::int32_t Before[4]; // DownloadKB, DownloadCount, UploadKB, UploadCount
+    std::int64_t AddKB[2];  // download, upload
+    std::int32_t AddCount[2];
+    std::int32_t After[4];
+};
+
+void PrintTo(const TStatisticsCase& c, std::ostream* os)
+{
+    *os << c.Name;
+}
+
+class StatisticsTest : public AccountFilesTest, public testing::WithParamInterface<TStatisticsCase>
+{
+};
+
+constexpr std::int32_t kMax32 = 2147483647;
+constexpr std::size_t kCounterOffsets[4] = {UserLayout::kDownloadKB, UserLayout::kDownloadCount,
+                                            UserLayout::kUploadKB, UserLayout::kUploadCount};
+
+// Only the four counters change; the capacity of the texts, reserved bytes and the rest of the
+// record are written back exactly as they were, junk included.
+TEST_P(StatisticsTest, AddsToTheCountersAndKeepsEveryOtherByte)
+{
+    const TStatisticsCase& c = GetParam();
+    TFileBytes file(2 * 1024);
+    for (std::size_t i = 0; i < file.size(); ++i)
+        file[i] = static_cast<std::uint8_t>(0x5A ^ (i * 13));
+    file[1023] = 0;
+    file[2047] = 0;
+    for (std::size_t f = 0; f < 4; ++f)
+        PutStoredInt32(std::span(file).subspan(1024), kCounterOffsets[f], c.Before[f]);
+    WriteBytes(File(UsersFileName), file);
+
+    ASSERT_TRUE(AddUserStatistics(1, c.AddKB[0], c.AddCount[0], c.AddKB[1], c.AddCount[1]));
+    TFileBytes expected = file;
+    for (std::size_t f = 0; f < 4; ++f)
+        PutStoredInt32(std::span(expected).subspan(1024), kCounterOffsets[f], c.After[f]);
+    EXPECT_EQ(ReadBytes(File(UsersFileName)), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StatisticsTest,
+    testing::Values(TStatisticsCase{"Adds", {100, 3, 50, 2}, {4096, 0}, {1, 0}, {4196, 4, 50, 2}},
+                    TStatisticsCase{"Upload", {0, 0, 0, 0}, {0, 7}, {0, 1}, {0, 0, 7, 1}},
+                    TStatisticsCase{"StopsAtTheLargestValue",
+                                    {kMax32 - 10, kMax32, kMax32 - 1, 5},
+                                    {11, 5000000000},
+                                    {1, 1},
+                                    {kMax32, kMax32, kMax32, 6}},
+                    TStatisticsCase{
+                        "HugeFile", {1, 0, 0, 0}, {(std::int64_t{1} << 40), 0}, {1, 0}, {kMax32, 1, 0, 0}}),
+    [](const testing::TestParamInfo<TStatisticsCase>& i) { return std::string(i.param.Name); });
+
+TEST_F(AccountFilesTest, StatisticsOfNoLiveUserChangeNothing)
+{
+    AddUsers(2);
+    ASSERT_EQ(MarkUserDeleted(1), crChanged);
+    const TFileBytes before = ReadBytes(File(UsersFileName));
+    EXPECT_FALSE(AddUserStatistics(1, 10, 1, 0, 0)); // deleted
+    EXPECT_FALSE(AddUserStatistics(2, 10, 1, 0, 0)); // beyond the file
+    EXPECT_FALSE(AddUserStatistics(-1, 10, 1, 0, 0));
+    EXPECT_EQ(ReadBytes(File(UsersFileName)), before);
+    std::filesystem::remove(File(UsersFileName));
+    EXPECT_FALSE(AddUserStatistics(0, 10, 1, 0, 0));
+    EXPECT_FALSE(std::filesystem::exists(File(UsersFileName)));
+}
+
+// Many sessions finishing transfers at once, and a manager changing the user's password
+// meanwhile: no transfer is lost and the new password stays.
+TEST_F(AccountFilesTest, ConcurrentStatisticsLoseNothing)
+{
+    AddUsers(1);
+    constexpr int kThreads = 4;
+    constexpr int kEach = 50;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([] {
+            for (int i = 0; i < kEach; ++i)
+                AddUserStatistics(0, 3, 1, 2, 1);
+        });
+    // The record holds the empty password as text.
+    const TChangeResult changed = ChangeUserPassword("user0", "", "changed meanwhile");
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ(changed, crChanged);
+    UserRecord u;
+    ASSERT_TRUE(ReadUser(0, u));
+    EXPECT_TRUE(PasswordMatches(u, "changed meanwhile"));
+    EXPECT_EQ(u.DownloadKB, 3 * kThreads * kEach);
+    EXPECT_EQ(u.DownloadCount, kThreads * kEach);
+    EXPECT_EQ(u.UploadKB, 2 * kThreads * kEach);
+    EXPECT_EQ(u.UploadCount, kThreads * kEach);
+}
+
 } // namespace

@@ -3,7 +3,9 @@
 #include "acctmgr/account_manager.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -20,6 +22,7 @@
 
 #include "accounts/passwords.hpp"
 #include "accounts/record_codec.hpp"
+#include "support/record_file.hpp"
 #include "tests/harness/process.hpp"
 
 namespace
@@ -334,6 +337,115 @@ INSTANTIATE_TEST_SUITE_P(
                   "Share written in with new shareid: "}),
     [](const testing::TestParamInfo<TKindCase>& i) { return std::string(i.param.Name); });
 
+// Adds that all start while another program reads the file: each must scan and write on its
+// own, so no free id is taken twice and no key is stored twice.
+TEST_P(AddPatternTest, AddsStartedTogetherKeepEveryKeyOnce)
+{
+    const TKindCase& k = GetParam();
+    for (const char* key : {"old0", "old1", "old2", "old3"})
+        Acct(k.Add(key));
+    Acct({k.DeleteOption, "1"});
+    Acct({k.DeleteOption, "3"});
+
+    // This process reads the file meanwhile; the managers are processes of their own.
+    TRecordFile reader;
+    reader.Init(ShortString(File(k.File).string()), kOpenReadDenyWrite, 1, 0);
+    ASSERT_TRUE(reader.OpenExisting());
+
+    std::vector<std::string> keys;
+    for (int i = 0; i < 8; ++i)
+        keys.push_back("new" + std::to_string(i));
+    keys.insert(keys.end(), 4, "same");
+    std::vector<std::unique_ptr<harness::Child>> writers;
+    for (const std::string& key : keys)
+    {
+        TArgs argv = k.Add(key);
+        argv.insert(argv.begin(), VUSKACCT_PATH);
+        writers.push_back(std::make_unique<harness::Child>(argv, dir_.Path()));
+    }
+    // Each has printed its banner and is at its operation; give them a moment to get to the file.
+    for (auto& w : writers)
+        ASSERT_TRUE(w->WaitForOutput("in the current directory.", std::chrono::seconds(60)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    reader.Close();
+
+    int updated = 0;
+    std::set<std::string> ids;
+    for (auto& w : writers)
+    {
+        ASSERT_EQ(w->Wait(std::chrono::seconds(60)), 0);
+        const std::string out = w->Output().substr(BannerLength(w->Output()));
+        if (out == Lines({k.Updated}))
+            ++updated;
+        else
+            EXPECT_TRUE(ids.insert(out).second) << out;
+    }
+    EXPECT_EQ(updated, 3); // every "same" after the first
+    EXPECT_EQ(ids.count(Lines({k.FreeId + "1" + k.FreeIdSuffix})), 1u);
+    EXPECT_EQ(ids.count(Lines({k.FreeId + "3" + k.FreeIdSuffix})), 1u);
+
+    const std::size_t records = Bytes(k.File).size() / k.RecordSize;
+    EXPECT_EQ(records, 4u + 9u - 2u);
+    std::multiset<std::string> stored;
+    for (std::size_t id = 0; id < records; ++id)
+    {
+        EXPECT_FALSE(DeletedAt(id)) << id;
+        stored.insert(KeyAt(id));
+    }
+    for (const char* key : {"old0", "old2", "same"})
+        EXPECT_EQ(stored.count(key), 1u) << key;
+    for (int i = 0; i < 8; ++i)
+        EXPECT_EQ(stored.count("new" + std::to_string(i)), 1u) << i;
+}
+
+/// A record as another program may have left it: junk in the unused capacity of its texts,
+/// length bytes beyond their capacity and reserved bytes set. Only the deleted mark is clear.
+TFileBytes JunkRecord(std::size_t size)
+{
+    TFileBytes record(size);
+    for (std::size_t i = 0; i < size; ++i)
+        record[i] = static_cast<std::uint8_t>(0xA5 ^ (i * 7));
+    record[size - 1] = 0;
+    return record;
+}
+
+TEST_P(AddPatternTest, DeleteChangesOnlyTheDeletedMark)
+{
+    const TKindCase& k = GetParam();
+    TFileBytes file = JunkRecord(k.RecordSize);
+    const TFileBytes second = JunkRecord(k.RecordSize);
+    file.insert(file.end(), second.begin(), second.end());
+    WriteBytes(File(k.File), file);
+
+    EXPECT_EQ(Acct({k.DeleteOption, "1"}), "");
+    TFileBytes expected = file;
+    expected[2 * k.RecordSize - 1] = kRecordDeleted;
+    EXPECT_EQ(Bytes(k.File), expected);
+}
+
+TEST_F(AcctTest, ChangePasswordKeepsEveryOtherByteOfTheRecord)
+{
+    Acct({"-au", "bob", "old"});
+    TFileBytes users = JunkRecord(1024);
+    const TFileBytes made = Bytes("vuskd.usr");
+    std::copy(made.begin() + 300, made.begin() + 333, users.begin() + 300); // the verifier of "old"
+    users[267] = 3; // UserName "bob", junk behind it in the field's capacity
+    std::copy_n("bob", 3, users.begin() + 268);
+    WriteBytes(File("vuskd.usr"), users);
+
+    EXPECT_EQ(Acct({"-cupc", "bob", "old", "new"}), Lines({"New user password assigned"}));
+    const TFileBytes after = Bytes("vuskd.usr");
+    ASSERT_EQ(after.size(), 1024u);
+    for (std::size_t i = 0; i < 1024; ++i)
+    {
+        if (i < 300 || i > 332)
+        {
+            ASSERT_EQ(after[i], users[i]) << i;
+        }
+    }
+    EXPECT_TRUE(FieldMatches(UserAt(after, 0).Password, "new"));
+}
+
 TEST_F(AcctTest, UpdatingAUserStartsItsStatisticsAgain)
 {
     Acct({"-au", "bob", "first-pass"});
@@ -554,6 +666,70 @@ TEST_F(AcctTest, DeletedUserShowsOnlyTheHeading)
     Setup({{"-au", "bob", "b"}, {"-du", "0"}});
     EXPECT_EQ(Acct({"-lu", "bob"}), Lines({"User record:", ""}));
     EXPECT_EQ(Acct({"-lu"}), Lines({"User listing:", "", "username [id]", "  in groups", "-------------"}));
+}
+
+// ---- words that look like options -------------------------------------------------------------
+
+TEST_F(AcctTest, DoubleDashLetsPathsAndAccessTextsThrough)
+{
+    EXPECT_EQ(Acct({"-as", "--", "C:/srv/ftp", "/pub", "-----r----r--v-", "0", "0"}),
+              Lines({"Share written in with new shareid: 0"}));
+    Acct({"-au", "--", "-bob", "/pw"});
+    Acct({"-ag", "staff"});
+    EXPECT_EQ(Acct({"-ls"}), Lines({"Share listing:", "", "shareid..: 0", "localpath: C:/srv/ftp",
+                                    "ftppath..: /pub", "access...: -----r----r--v- -bob staff"}));
+    EXPECT_EQ(Acct({"-cupc", "--", "-bob", "/pw", "-new"}), Lines({"New user password assigned"}));
+    EXPECT_TRUE(FieldMatches(UserAt(Bytes("vuskd.usr"), 0).Password, "-new"));
+}
+
+// ---- output nobody reads ------------------------------------------------------------------------
+
+/// Runs vuskacct in dir with standard output a pipe that nobody reads; the exit code (128 +
+/// signal when killed), or -1 when it did not end within a minute.
+int RunWithClosedOutput(const std::filesystem::path& dir, const TArgs& args)
+{
+    int pipeFds[2];
+    if (pipe(pipeFds) != 0)
+        return -1;
+    close(pipeFds[0]); // no reader, ever: the first write fails
+    const pid_t pid = fork();
+    if (pid == 0)
+    {
+        dup2(pipeFds[1], STDOUT_FILENO);
+        close(pipeFds[1]);
+        if (chdir(dir.c_str()) != 0)
+            _exit(126);
+        std::vector<char*> argv{const_cast<char*>(VUSKACCT_PATH)};
+        for (const auto& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(pipeFds[1]);
+    if (pid < 0)
+        return -1;
+    int status = 0;
+    for (int waited = 0; waited < 6000; ++waited)
+    {
+        if (waitpid(pid, &status, WNOHANG) == pid)
+            return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    return -1;
+}
+
+TEST_F(AcctTest, ClosedOutputDoesNotStopTheOperation)
+{
+    EXPECT_EQ(RunWithClosedOutput(dir_.Path(), {"-au", "bob", "pw"}), 0);
+    EXPECT_EQ(RunWithClosedOutput(dir_.Path(), {"-ag", "staff"}), 0);
+    EXPECT_EQ(RunWithClosedOutput(dir_.Path(), {"-am", "staff", "bob"}), 0);
+    EXPECT_EQ(RunWithClosedOutput(dir_.Path(), {"-lu"}), 0);
+    EXPECT_EQ(RunWithClosedOutput(dir_.Path(), {"1", "2", "3", "4", "5", "6", "7", "8", "9", "10"}), 99);
+    EXPECT_EQ(Acct({"-lu"}), Lines({"User listing:", "", "username [id]", "  in groups", "-------------",
+                                    "bob [0]", "  -> staff [0]"}));
 }
 
 // ---- passwords ---------------------------------------------------------------------------------

@@ -81,6 +81,21 @@ TEST(TParamList, DashOrSlashWithoutALetterIsIgnored)
     EXPECT_EQ(GivenCount(*list), 0);
 }
 
+TEST(TParamList, DoubleDashEndsTheOptions)
+{
+    const auto list = Parse({"-as", "/x", "--", "/pub", "--------r-v----", "-g", "--", "-"});
+    EXPECT_TRUE(list->Given('A'));
+    EXPECT_EQ(list->Value('A').str(), "s");
+    EXPECT_TRUE(list->Given('X'));
+    EXPECT_FALSE(list->Given('G'));
+    ASSERT_EQ(list->MainCount, 5);
+    EXPECT_EQ(list->Main(1).str(), "/pub");
+    EXPECT_EQ(list->Main(2).str(), "--------r-v----");
+    EXPECT_EQ(list->Main(3).str(), "-g");
+    EXPECT_EQ(list->Main(4).str(), "--");
+    EXPECT_EQ(list->Main(5).str(), "-");
+}
+
 TEST(TParamList, ValuesAndParametersAreCutTo64)
 {
     const std::string seventy(70, 'v');
