@@ -30,7 +30,13 @@ using namespace std::chrono_literals;
 const bool kCheapVerifiers = setenv("VUSK_PBKDF2_ITERATIONS", "1000", 1) == 0;
 
 constexpr int kUsers = 12;
+// Each run starts vuskacct; a sanitizer build starts it several times slower, so it runs fewer
+// within the test's time limit.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int kRuns = 80;
+#else
 constexpr int kRuns = 300;
+#endif
 const std::vector<std::string> kPasswords{"first1", "second2", "third3"};
 
 std::vector<std::uint8_t> ReadBytes(const std::filesystem::path& path)
