@@ -4,6 +4,8 @@
 #include "accounts/account_files.hpp"
 
 #include <algorithm>
+#include <span>
+#include <vector>
 
 #include "accounts/record_codec.hpp"
 #include "support/cancel.hpp"
@@ -312,16 +314,31 @@ bool RemoveMember(std::int32_t userId, const GroupRecord& group)
     return file.CutAt(writePos);
 }
 
-std::uint8_t UserShareAccess(const ShortString& localPath, const UserRecord& user)
+std::vector<ShareRecord> ReadAllShares()
+{
+    std::vector<ShareRecord> shares;
+    if (!FileExists(SharesFileName))
+        return shares;
+    TOperationFile file(SharesFileName, kOpenReadDenyWrite, kShareRecordSize);
+    if (!file.OpenExisting())
+        return shares;
+    TShareBytes bytes{};
+    for (std::int32_t id = 0; id < kAppendId && file.ReadNext(bytes.data(), 1) == 1; ++id)
+    {
+        shares.push_back(DecodeShare(bytes));
+        shares.back().Id = id;
+    }
+    return shares;
+}
+
+std::uint8_t UserShareAccess(const ShortString& localPath, const UserRecord& user,
+                             std::span<const ShareRecord> shares)
 {
     std::uint8_t bits = 0;
-    // One share per read, the shares file closed again before the group and members files are
-    // opened: no operation holds one account file while it opens another.
-    for (std::int32_t i = 0; i < kAppendId; ++i)
+    // The shares are in memory: the group and members files are opened with no other
+    // account file held.
+    for (const ShareRecord& share : shares)
     {
-        ShareRecord share;
-        if (!ReadShare(i, share))
-            break;
         if (share.Deleted() || !LocalPathMatches(share.LocalPath, localPath))
             continue;
         if (share.OwnerUserId == user.Id)
@@ -336,14 +353,12 @@ std::uint8_t UserShareAccess(const ShortString& localPath, const UserRecord& use
     return bits;
 }
 
-std::uint8_t GroupShareAccess(const ShortString& localPath, const GroupRecord& group)
+std::uint8_t GroupShareAccess(const ShortString& localPath, const GroupRecord& group,
+                              std::span<const ShareRecord> shares)
 {
     std::uint8_t bits = 0;
-    for (std::int32_t i = 0; i < kAppendId; ++i)
+    for (const ShareRecord& share : shares)
     {
-        ShareRecord share;
-        if (!ReadShare(i, share))
-            break;
         if (share.Deleted() || !LocalPathMatches(share.LocalPath, localPath))
             continue;
         if (share.GroupId == group.Id)
@@ -352,6 +367,16 @@ std::uint8_t GroupShareAccess(const ShortString& localPath, const GroupRecord& g
             break;
     }
     return bits;
+}
+
+std::uint8_t UserShareAccess(const ShortString& localPath, const UserRecord& user)
+{
+    return UserShareAccess(localPath, user, ReadAllShares());
+}
+
+std::uint8_t GroupShareAccess(const ShortString& localPath, const GroupRecord& group)
+{
+    return GroupShareAccess(localPath, group, ReadAllShares());
 }
 
 bool HasReadAccess(const ShortString& localPath, const UserRecord& user)

@@ -5,7 +5,9 @@
 
 #include <array>
 #include <cstdint>
+#include <span>
 #include <string_view>
+#include <vector>
 
 #include "support/short_string.hpp"
 
@@ -109,11 +111,20 @@ bool RemoveMember(std::int32_t userId, const GroupRecord& group);
 bool ReadShare(std::int32_t id, ShareRecord& share);
 bool WriteShare(ShareRecord& share);
 
+/// Every record of the shares file in file order, deleted ones included, read in one open:
+/// one consistent view for work that asks many questions of the shares (a listing).
+std::vector<ShareRecord> ReadAllShares();
+
 /// Access bits of the user for a local path, OR-ed over every live share whose local path
 /// is a case-insensitive prefix of it, in share order, stopping once r, w and x are all set.
 std::uint8_t UserShareAccess(const ShortString& localPath, const UserRecord& user);
 /// The group bits that shares grant the group for a local path (same scan and early stop).
 std::uint8_t GroupShareAccess(const ShortString& localPath, const GroupRecord& group);
+/// UserShareAccess and GroupShareAccess over shares read before (ReadAllShares).
+std::uint8_t UserShareAccess(const ShortString& localPath, const UserRecord& user,
+                             std::span<const ShareRecord> shares);
+std::uint8_t GroupShareAccess(const ShortString& localPath, const GroupRecord& group,
+                              std::span<const ShareRecord> shares);
 bool HasReadAccess(const ShortString& localPath, const UserRecord& user);
 bool HasWriteAccess(const ShortString& localPath, const UserRecord& user);
 bool HasListAccess(const ShortString& localPath, const UserRecord& user);

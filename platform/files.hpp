@@ -110,6 +110,8 @@ enum class TOpenAction : std::uint8_t
     oaCreateOrReplace, // create if new, replace (empty) if exists
 };
 
+class TDataStream;
+
 /// An open file. Owns its descriptor and the sharing lock held on it; closing releases both.
 class TFileHandle
 {
@@ -139,6 +141,9 @@ public:
     TFileError Close();
 
 private:
+    // Data connections move file bytes to and from sockets inside the kernel (sendfile).
+    friend class TDataStream;
+
     int fd_ = -1;
 };
 

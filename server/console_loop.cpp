@@ -99,6 +99,7 @@ int ServerApp::Run()
     settings.Session.CommandTimeout = CommandTimeout;
     settings.Session.ScriptTimeout = ScriptTimeout;
     settings.Session.Greeting = TitleLine();
+    settings.Session.Data = DataSettings;
     TListener listener(std::move(settings));
     if (!listener.Start())
         return 0;

@@ -7,6 +7,7 @@
 #include <span>
 #include <string_view>
 
+#include "session/dataconn.hpp"
 #include "support/params.hpp"
 #include "support/short_string.hpp"
 
@@ -24,6 +25,8 @@ struct ServerApp
     /// How long a site script may run, seconds; 0 (or absent, or negative): no limit
     /// (section vuskd, script_timeout).
     std::int32_t ScriptTimeout = 0;
+    /// Data connections: data_timeout, pasv_address and pasv_ports of the section vuskd.
+    TDataSettings DataSettings;
 
     /// Parses the arguments (may end the process with 99), clears the slot table, completes
     /// the account-file names, sets the defaults and reads the configuration.

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "session/control.hpp"
+#include "session/dataconn.hpp"
 #include "session/slot.hpp"
 #include "support/short_string.hpp"
 
@@ -17,6 +18,8 @@ struct TSessionSettings
     std::int32_t ScriptTimeout = 0;
     /// Text of the 220 greeting (the program's title line).
     ShortString Greeting;
+    /// Data connections: data_timeout, pasv_address, pasv_ports.
+    TDataSettings Data;
 };
 
 struct TSessionContext
@@ -24,6 +27,8 @@ struct TSessionContext
     SessionSlot& Slot;
     TControlConnection& Conn;
     const TSessionSettings& Settings;
+    /// The session's data connection (PORT, PASV, listings and transfers).
+    TDataConnection& Data;
     /// The command line as received and cleaned.
     ShortString Line;
     /// The command word, upper-cased.
