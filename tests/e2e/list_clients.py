@@ -40,8 +40,8 @@ class ListingWithClients(unittest.TestCase):
     def assert_long_lines(self, text):
         lines = text.splitlines()
         self.assertEqual([line.split()[-1] for line in lines], NAMES, text)
-        self.assertTrue(lines[0].startswith("-r--r--r--   1 demo     "), text)
-        self.assertIn(" 1234 ", lines[0])
+        # The share's group (id 0) has no record: its column stays empty and grants nothing.
+        self.assertTrue(lines[0].startswith("-r-----r--   1 demo                  1234 "), text)
         self.assertTrue(lines[2].startswith("dr--r--r--"), text)
 
     @unittest.skipIf(shutil.which("curl") is None, "curl is not installed")
@@ -84,7 +84,8 @@ class ListingWithClients(unittest.TestCase):
         self.assert_long_lines(self.run_client(ls))
         cls = list(base)
         cls[6] = base[6] % "cls -1"
-        self.assertEqual(self.run_client(cls).split(), NAMES)
+        # cls parses the long lines: it marks the directory it recognised.
+        self.assertEqual(self.run_client(cls).split(), NAMES[:2] + [NAMES[2] + "/"])
 
 
 if __name__ == "__main__":
