@@ -142,6 +142,15 @@ bool DataConnection::Send(const std::string& bytes)
     return true;
 }
 
+void DataConnection::Reset()
+{
+    if (fd_ < 0)
+        return;
+    const linger abort{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    Close();
+}
+
 void DataConnection::Close()
 {
     if (fd_ >= 0)

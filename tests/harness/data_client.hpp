@@ -34,6 +34,8 @@ public:
     /// True when the server has closed the connection (or does within limit) without sending
     /// anything.
     bool ClosedEmpty(std::chrono::milliseconds limit = std::chrono::seconds(10));
+    /// Ends the connection with a reset instead of an orderly close.
+    void Reset();
     /// Sends bytes; false when the connection refuses them.
     bool Send(const std::string& bytes);
     void Close();

@@ -261,6 +261,20 @@ TEST_F(DataCommandsTest, RefusedListingLeavesTheDataConnectionForTheNext)
     EXPECT_EQ(Count(daemon_->Log(), "Sent directory listing"), 1);
 }
 
+TEST_F(DataWaitTest, ListingOverABrokenConnectionEndsWith426)
+{
+    const std::optional<int> port = harness::PassivePort(Say("PASV"));
+    ASSERT_TRUE(port);
+    DataConnection data;
+    ASSERT_TRUE(data.Connect(*port));
+    // Time for the server to take the connection in before the client breaks it.
+    std::this_thread::sleep_for(300ms);
+    data.Reset();
+    EXPECT_EQ(Say("NLST"), kOpening);
+    EXPECT_EQ(client_.ReadReply(), "426 Connection closed; transfer aborted.\r\n");
+    EXPECT_EQ(Say("NOOP"), "220 Ok.\r\n");
+}
+
 TEST_F(DataWaitTest, PassiveWaitRunsOutWith425AfterThe150)
 {
     ASSERT_TRUE(harness::PassivePort(Say("PASV")));
