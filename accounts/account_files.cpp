@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <limits>
+#include <span>
+#include <vector>
 
 #include "accounts/passwords.hpp"
 #include "accounts/record_codec.hpp"
@@ -477,4 +479,21 @@ bool RemoveMember(std::int32_t userId, const GroupRecord& group)
         ++writePos;
     }
     return file.CutAt(writePos);
+}
+
+std::vector<ShareRecord> ReadAllShares()
+{
+    std::vector<ShareRecord> shares;
+    if (!FileExists(SharesFileName))
+        return shares;
+    TOperationFile file(SharesFileName, kOpenReadDenyWrite, kShareRecordSize);
+    if (!file.OpenExisting())
+        return shares;
+    TShareBytes bytes{};
+    for (std::int32_t id = 0; id < kAppendId && file.ReadNext(bytes.data(), 1) == 1; ++id)
+    {
+        shares.push_back(DecodeShare(bytes));
+        shares.back().Id = id;
+    }
+    return shares;
 }

@@ -5,7 +5,9 @@
 
 #include <array>
 #include <cstdint>
+#include <span>
 #include <string_view>
+#include <vector>
 
 #include "accounts/share_access.hpp"
 #include "support/short_string.hpp"
@@ -151,6 +153,10 @@ TChangeResult ChangeUserPassword(const ShortString& name, std::string_view oldTe
 /// file could not be read or written.
 bool AddUserStatistics(std::int32_t id, std::int64_t downloadKB, std::int32_t downloadCount,
                        std::int64_t uploadKB, std::int32_t uploadCount);
+
+/// Every record of the shares file in file order, deleted ones included, read in one open:
+/// one consistent view for work that asks many questions of the shares (a listing).
+std::vector<ShareRecord> ReadAllShares();
 
 
 /// True when text is the user's password (verifier, or password stored as text).

@@ -66,17 +66,15 @@ private:
 
 } // namespace
 
-std::uint8_t UserShareAccess(const ShortString& localPath, const UserRecord& user)
+std::uint8_t UserShareAccess(const ShortString& localPath, const UserRecord& user,
+                             std::span<const ShareRecord> shares)
 {
     const TCoverTest covers(localPath);
     std::uint8_t bits = 0;
-    // One share per read, the shares file closed again before the group and members files are
-    // opened: no operation holds one account file while it opens another.
-    for (std::int32_t i = 0; i < kAppendId; ++i)
+    // The shares are in memory: the group and members files are opened with no other account
+    // file held.
+    for (const ShareRecord& share : shares)
     {
-        ShareRecord share;
-        if (!ReadShare(i, share))
-            break;
         if (share.Deleted() || !covers.CoveredBy(share.LocalPath))
             continue;
         if (share.OwnerUserId == user.Id)
@@ -91,15 +89,13 @@ std::uint8_t UserShareAccess(const ShortString& localPath, const UserRecord& use
     return bits;
 }
 
-std::uint8_t GroupShareAccess(const ShortString& localPath, const GroupRecord& group)
+std::uint8_t GroupShareAccess(const ShortString& localPath, const GroupRecord& group,
+                              std::span<const ShareRecord> shares)
 {
     const TCoverTest covers(localPath);
     std::uint8_t bits = 0;
-    for (std::int32_t i = 0; i < kAppendId; ++i)
+    for (const ShareRecord& share : shares)
     {
-        ShareRecord share;
-        if (!ReadShare(i, share))
-            break;
         if (share.Deleted() || !covers.CoveredBy(share.LocalPath))
             continue;
         if (share.GroupId == group.Id)
@@ -108,6 +104,16 @@ std::uint8_t GroupShareAccess(const ShortString& localPath, const GroupRecord& g
             break;
     }
     return bits;
+}
+
+std::uint8_t UserShareAccess(const ShortString& localPath, const UserRecord& user)
+{
+    return UserShareAccess(localPath, user, ReadAllShares());
+}
+
+std::uint8_t GroupShareAccess(const ShortString& localPath, const GroupRecord& group)
+{
+    return GroupShareAccess(localPath, group, ReadAllShares());
 }
 
 bool HasReadAccess(const ShortString& localPath, const UserRecord& user)

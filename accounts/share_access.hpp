@@ -3,11 +3,13 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 
 #include "support/short_string.hpp"
 
 struct UserRecord;
 struct GroupRecord;
+struct ShareRecord;
 
 /// Access bits of the user for a local path, OR-ed over every live share whose local path is a
 /// prefix of it, in share order, stopping once r, w and x are all set. Both paths are compared
@@ -17,6 +19,12 @@ struct GroupRecord;
 std::uint8_t UserShareAccess(const ShortString& localPath, const UserRecord& user);
 /// The group bits that shares grant the group for a local path (same matching and early stop).
 std::uint8_t GroupShareAccess(const ShortString& localPath, const GroupRecord& group);
+/// UserShareAccess and GroupShareAccess over shares read before (ReadAllShares): one
+/// consistent view for work that asks many questions of the shares, such as a listing.
+std::uint8_t UserShareAccess(const ShortString& localPath, const UserRecord& user,
+                             std::span<const ShareRecord> shares);
+std::uint8_t GroupShareAccess(const ShortString& localPath, const GroupRecord& group,
+                              std::span<const ShareRecord> shares);
 bool HasReadAccess(const ShortString& localPath, const UserRecord& user);
 bool HasWriteAccess(const ShortString& localPath, const UserRecord& user);
 bool HasListAccess(const ShortString& localPath, const UserRecord& user);

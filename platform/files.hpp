@@ -129,6 +129,7 @@ enum class TOpenAction : std::uint8_t
 /// is taken; lets a test act as another holder in between. Null (the default) calls nothing.
 using TOpenSeam = void (*)(const std::string& hostPath);
 void SetOpenSeamForTest(TOpenSeam seam);
+class TDataStream;
 
 /// An open file. Owns its descriptor and the sharing lock held on it; closing releases both.
 class TFileHandle
@@ -159,6 +160,9 @@ public:
     TFileError Close();
 
 private:
+    // Data connections move file bytes to and from sockets inside the kernel (sendfile).
+    friend class TDataStream;
+
     int fd_ = -1;
 };
 

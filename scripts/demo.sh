@@ -51,5 +51,19 @@ if [ ! -f vuskd.usr ]; then
 fi
 
 echo "Demo directory: $demo (user demo, password demo; anonymous login with an e-mail address)"
+if command -v curl >/dev/null 2>&1; then
+    # Once the server is up: a listing of /pub/ with curl, as any client would get it.
+    (
+        for _ in $(seq 50); do
+            if curl -s -m 5 ftp://demo:demo@127.0.0.1:2121/pub/ -o /tmp/vuskd-demo-listing.$$ 2>/dev/null; then
+                printf '\r\ncurl ftp://demo:demo@127.0.0.1:2121/pub/\r\n'
+                sed 's/$/\r/' /tmp/vuskd-demo-listing.$$
+                rm -f /tmp/vuskd-demo-listing.$$
+                break
+            fi
+            sleep 0.2
+        done
+    ) &
+fi
 echo "Stop the server with Alt+Q (or Alt+X with sessions open) or Ctrl+C."
 exec "$build/vuskd" -s -p2121

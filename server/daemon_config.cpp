@@ -2,6 +2,12 @@
 // directory, then the sections "vuskd" and "drives" of vuskd.cfg.
 #include "server/daemon_config.hpp"
 
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <optional>
+#include <string_view>
+
 #include "accounts/account_files.hpp"
 #include "platform/files.hpp"
 #include "server/server_app.hpp"
@@ -37,6 +43,58 @@ void ReadDriveMap(TConfigFile& config)
         }
     }
 }
+/// "a.b.c.d" with four decimal numbers 0..255; nothing for any other text.
+std::optional<std::array<std::uint8_t, 4>> ParseIpv4(std::string_view text)
+{
+    std::array<std::uint8_t, 4> bytes{};
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+    {
+        const std::size_t end = i + 1 < bytes.size() ? text.find('.') : text.size();
+        if (end == std::string_view::npos)
+            return std::nullopt;
+        const std::string_view part = text.substr(0, end);
+        unsigned value = 0;
+        const auto [ptr, ec] = std::from_chars(part.data(), part.data() + part.size(), value);
+        if (ec != std::errc() || ptr != part.data() + part.size() || part.empty() || value > 255)
+            return std::nullopt;
+        bytes[i] = static_cast<std::uint8_t>(value);
+        text.remove_prefix(std::min(text.size(), end + 1));
+    }
+    return bytes;
+}
+
+/// "first-last" with 1 <= first <= last <= 65535; false (nothing changed) for any other text.
+bool ParsePortRange(std::string_view text, std::uint16_t& first, std::uint16_t& last)
+{
+    const std::size_t dash = text.find('-');
+    if (dash == std::string_view::npos)
+        return false;
+    unsigned a = 0;
+    unsigned b = 0;
+    const std::string_view left = text.substr(0, dash);
+    const std::string_view right = text.substr(dash + 1);
+    const auto ra = std::from_chars(left.data(), left.data() + left.size(), a);
+    const auto rb = std::from_chars(right.data(), right.data() + right.size(), b);
+    if (ra.ec != std::errc() || ra.ptr != left.data() + left.size() || rb.ec != std::errc() ||
+        rb.ptr != right.data() + right.size() || a == 0 || a > b || b > 65535)
+        return false;
+    first = static_cast<std::uint16_t>(a);
+    last = static_cast<std::uint16_t>(b);
+    return true;
+}
+
+/// data_timeout, pasv_address and pasv_ports; a value that does not parse leaves the default.
+void ReadDataSettings(TConfigFile& config, TDataSettings& data)
+{
+    std::int32_t timeout = 0;
+    if (config.ReadInteger(kDaemonSection, "data_timeout", timeout) && timeout > 0)
+        data.DataTimeout = timeout;
+    ShortString text;
+    if (config.ReadString(kDaemonSection, "pasv_address", text) && !text.empty())
+        data.PasvAddress = ParseIpv4(text.view());
+    if (config.ReadString(kDaemonSection, "pasv_ports", text))
+        ParsePortRange(text.view(), data.PasvFirstPort, data.PasvLastPort);
+}
 } // namespace
 
 void CompleteAccountFileNames()
@@ -64,5 +122,6 @@ void ReadDaemonConfig(ServerApp& app)
     config.ReadInteger(kDaemonSection, "accept_pause_ms", app.AcceptPauseMs);
     config.ReadInteger(kDaemonSection, "reverse_lookup", app.ReverseLookup);
     config.ReadInteger(kDaemonSection, "dns_timeout", app.DnsTimeout);
+    ReadDataSettings(config, app.DataSettings);
     ReadDriveMap(config);
 }

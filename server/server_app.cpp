@@ -54,6 +54,7 @@ std::unique_ptr<ServerApp> ServerApp::Create(std::span<const std::string_view> a
     app->MaxUsers = 16;
     app->DefaultTimeout = 600;
     app->CommandTimeout = 300;
+    app->DataSettings = TDataSettings{};
     ReadDaemonConfig(*app);
     return app;
 }

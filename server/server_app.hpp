@@ -9,6 +9,7 @@
 #include <span>
 #include <string_view>
 
+#include "session/dataconn.hpp"
 #include "support/params.hpp"
 #include "support/short_string.hpp"
 
@@ -35,6 +36,8 @@ struct ServerApp
     std::int32_t ReverseLookup = 1;
     /// How long the host-name lookups for one client may take, seconds (dns_timeout).
     std::int32_t DnsTimeout = 5;
+    /// Data connections: data_timeout, pasv_address and pasv_ports of the section vuskd.
+    TDataSettings DataSettings;
 
     /// Parses the arguments (may end the process with 99), clears the slot table, completes
     /// the account-file names, sets the defaults and reads the configuration.

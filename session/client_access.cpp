@@ -36,7 +36,6 @@ std::uint8_t CheckAccessRules(SessionSlot& slot)
 bool CheckClientAccess(SessionSlot& slot)
 {
     slot.CurrentDir.Path.clear();
-    slot.PassiveMode = 0;
 
     const std::uint8_t verdict = CheckAccessRules(slot);
     if (verdict != kRulesNotDenied)

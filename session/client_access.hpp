@@ -11,8 +11,7 @@
 /// MessageFile. kRulesDenied (1) or kRulesNotDenied (0).
 std::uint8_t CheckAccessRules(SessionSlot& slot);
 
-/// The admission step of PASS once the password has been taken: empties CurrentDir, leaves
-/// passive mode, asks the access rules (a refusal is logged "Client access not allowed
-/// (EC:1).") and makes the first live share the user may read the session's drive and
-/// current directory. False when the rules refuse or the user may read no share.
+/// The admission step of PASS once the password has been taken: empties CurrentDir, asks the
+/// access rules (a refusal is logged "Client access not allowed (EC:1).") and makes the first
+/// live share the user may read the session's drive and current directory. False when the rules refuse or the user may read no share.
 bool CheckClientAccess(SessionSlot& slot);

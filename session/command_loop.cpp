@@ -75,7 +75,13 @@ void SessionThread(SessionSlot& slot, std::shared_ptr<TControlConnection> conn,
     Reply(link, 220, settings.Greeting);
     slot.TransferType = 0;
 
-    TSessionContext ctx{slot, link, settings, {}, {}, {}};
+    // Lives as long as the session thread: its accept thread is joined before the session ends.
+    const TSockAddr localAddress = link.Socket().LocalAddress().value_or(TSockAddr{});
+    const std::int32_t slotNo = slot.SlotNo;
+    const std::uint32_t generation = link.Generation();
+    TDataConnection data(settings.Data, slot.DataAddress, localAddress, link.StopToken(),
+                         [slotNo, generation](const ShortString& text) { WriteUsageLog(slotNo, generation, text); });
+    TSessionContext ctx{slot, link, settings, data, {}, {}, {}};
     do
     {
         if (!ReadControlLine(link, ctx.Line, settings.CommandTimeout))

@@ -16,10 +16,15 @@ constexpr std::array kCommandTable{
     TCommandEntry{"PASS", HandlePass, lrAnyone},
     TCommandEntry{"CDUP", HandleCdup, lrLoggedIn},
     TCommandEntry{"CWD", HandleCwd, lrLoggedIn},
+    TCommandEntry{"LIST", HandleList, lrLoggedIn},
+    TCommandEntry{"NLST", HandleNlst, lrLoggedIn},
     TCommandEntry{"NOOP", HandleNoop, lrLoggedIn},
+    TCommandEntry{"PASV", HandlePasv, lrLoggedIn},
+    TCommandEntry{"PORT", HandlePort, lrLoggedIn},
     TCommandEntry{"PWD", HandlePwd, lrLoggedIn},
     TCommandEntry{"SITE", HandleSite, lrLoggedIn},
     TCommandEntry{"SYST", HandleSyst, lrAnyone},
+    TCommandEntry{"TYPE", HandleType, lrLoggedIn},
     TCommandEntry{"QUIT", HandleQuit, lrAnyone},
 };
 // clang-format on

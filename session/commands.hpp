@@ -50,6 +50,14 @@ void HandlePwd(TSessionContext& ctx);
 // SITE and the site script (session/site.cpp).
 void HandleSite(TSessionContext& ctx);
 
+// Directory listings (session/listing.cpp).
+void HandleList(TSessionContext& ctx);
+void HandleNlst(TSessionContext& ctx);
+// Data connections and transfer type (session/data_commands.cpp).
+void HandlePort(TSessionContext& ctx);
+void HandlePasv(TSessionContext& ctx);
+void HandleType(TSessionContext& ctx);
+
 void HandleNoop(TSessionContext& ctx);
 void HandleSyst(TSessionContext& ctx);
 void HandleQuit(TSessionContext& ctx);

@@ -29,6 +29,8 @@ bool FindLiveUser(const ShortString& name, UserRecord& user)
 void Admit(TSessionContext& ctx, const ShortString& welcome, const ShortString& logLine)
 {
     SessionSlot& slot = ctx.Slot;
+    // A new login starts without a data connection: the passive listener stops.
+    ctx.Data.Stop();
     if (!CheckClientAccess(slot))
     {
         ReplyWithFile(ctx.Conn, 530, "Unable to login.", slot.MessageFile);

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "session/control.hpp"
+#include "session/dataconn.hpp"
 #include "session/slot.hpp"
 #include "support/short_string.hpp"
 
@@ -21,6 +22,8 @@ struct TSessionSettings
     bool ReverseLookup = true;
     /// How long the host-name lookups of a new session may take, seconds (dns_timeout).
     std::int32_t DnsTimeout = 5;
+    /// Data connections: data_timeout, pasv_address, pasv_ports.
+    TDataSettings Data;
 };
 
 struct TSessionContext
@@ -28,6 +31,8 @@ struct TSessionContext
     SessionSlot& Slot;
     TControlConnection& Conn;
     const TSessionSettings& Settings;
+    /// The session's data connection (PORT, PASV, listings and transfers).
+    TDataConnection& Data;
     /// The command line as received and cleaned.
     ShortString Line;
     /// The command word, upper-cased.

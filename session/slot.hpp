@@ -22,14 +22,9 @@ struct SessionSlot
     std::atomic<std::uint8_t> InUse{0};
     std::int32_t ThreadId = 0;
     std::int32_t CtlSocket = 0; // descriptor number, shown in console and log lines
-    std::int32_t DataSocket = 0;
-    std::uint8_t PassiveMode = 0;
-    std::int32_t PassiveThreadId = 0;
-    std::int32_t PassiveSocket = 0;
-    TSockAddr PassiveAddress{};
-    TSockAddr PassivePeerAddress{};
-    std::int32_t PassivePort = 0;
-    TSockAddr DataAddress{}; // address bytes are always the client's IPv4 address
+    // The data connection (PORT, PASV) is the session thread's TDataConnection
+    // (session/dataconn.hpp), which keeps its sockets and passive state under its own lock.
+    TSockAddr DataAddress{}; // the client's control address; PORT may name only this address
     ShortString HostName;
     ShortString UserName; // at most 32
     UserRecord User{};

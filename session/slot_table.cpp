@@ -34,13 +34,6 @@ void ResetSlot(SessionSlot& s)
     s.InUse = 0;
     s.ThreadId = 0;
     s.CtlSocket = 0;
-    s.DataSocket = 0;
-    s.PassiveMode = 0;
-    s.PassiveThreadId = 0;
-    s.PassiveSocket = 0;
-    s.PassiveAddress = {};
-    s.PassivePeerAddress = {};
-    s.PassivePort = 0;
     s.DataAddress = {};
     s.HostName.clear();
     s.UserName.clear();
@@ -63,7 +56,7 @@ void ResetSlot(SessionSlot& s)
     s.Control.reset();
     s.ThreadActive = false;
 }
-static_assert(sizeof(SessionSlot) == 3736, "SessionSlot changed: update ResetSlot");
+static_assert(sizeof(SessionSlot) == 3688, "SessionSlot changed: update ResetSlot");
 
 bool SlotFree(const SessionSlot& s)
 {

@@ -1,5 +1,5 @@
 """curl reaches the login: its verbose output shows the 230 for the right password and the
-530 for a wrong one. Listings are not served yet, so curl itself ends with an error.
+530 for a wrong one.
 
 Usage: login_curl.py VUSKD VUSKACCT   (exit code 77, a skip, when curl is not installed)
 """

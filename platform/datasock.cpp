@@ -1,0 +1,282 @@
+// Data connections over POSIX: non-blocking connect with poll, sends and sendfile with poll
+// waits bounded by a stall limit, receives into a file through a large buffer, and the
+// kernel's random source for passive ports.
+#include "platform/datasock.hpp"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/random.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+namespace plat
+{
+
+namespace
+{
+
+using Clock = std::chrono::steady_clock;
+
+/// Bytes handed to sendfile in one call, and the receive buffer's size.
+constexpr std::size_t kFileChunk = 1 << 20;
+constexpr std::size_t kReceiveBuffer = 256 * 1024;
+
+enum class TPollResult : std::uint8_t { prReady, prTimeout, prError };
+
+/// Waits up to limit for events on fd; EINTR restarts the wait with what is left.
+TPollResult PollFor(int fd, short events, Clock::time_point deadline)
+{
+    for (;;)
+    {
+        const auto now = Clock::now();
+        if (now >= deadline)
+            return TPollResult::prTimeout;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+        pollfd p{fd, events, 0};
+        const int rc = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left, 1 << 30)));
+        if (rc > 0)
+            return (p.revents & POLLNVAL) ? TPollResult::prError : TPollResult::prReady;
+        if (rc == 0)
+            return TPollResult::prTimeout;
+        if (errno != EINTR)
+            return TPollResult::prError;
+    }
+}
+
+bool SetNonBlocking(int fd)
+{
+    const int flags = ::fcntl(fd, F_GETFL);
+    return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
+bool WouldBlock(int err)
+{
+    return err == EAGAIN || err == EWOULDBLOCK;
+}
+
+/// After a wait or a failed call: which result the operation ends with.
+TDataResult Ended(const TDataLimits& limits, TDataResult otherwise)
+{
+    return limits.Stop.stop_requested() ? TDataResult::drStopped : otherwise;
+}
+
+} // namespace
+
+TNetError TDataStream::Connect(const TSockAddr& address, Clock::time_point deadline,
+                               const std::stop_token& stop)
+{
+    const int fd = socket_.Number();
+    if (!socket_.IsOpen())
+        return neGeneral;
+    sockaddr_in s{};
+    s.sin_family = AF_INET;
+    std::memcpy(&s.sin_port, address.Port.data(), 2);
+    std::memcpy(&s.sin_addr.s_addr, address.Addr.data(), 4);
+    const int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&s), sizeof s);
+    if (rc != 0 && errno != EINPROGRESS && errno != EINTR)
+        return errno == ECONNREFUSED ? neClosed : neGeneral;
+    // Tested after the connect has begun: from then on a stop's shutdown wakes the poll.
+    if (stop.stop_requested())
+        return neClosed;
+    if (rc != 0)
+    {
+        if (PollFor(fd, POLLOUT, deadline) != TPollResult::prReady || stop.stop_requested())
+            return stop.stop_requested() ? neClosed : neGeneral;
+        int err = 0;
+        socklen_t len = sizeof err;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0)
+            return err == ECONNREFUSED ? neClosed : neGeneral;
+    }
+    return neOk;
+}
+
+void TDataStream::TWake::operator()() const
+{
+    ::shutdown(Fd, SHUT_RDWR);
+}
+
+TDataStream::TDataStream(TSocket socket, const std::stop_token& stop) : socket_(std::move(socket))
+{
+    if (!socket_.IsOpen())
+        return;
+    SetNonBlocking(socket_.Number());
+    // Runs at once when the stop was requested already.
+    wake_ = std::make_unique<std::stop_callback<TWake>>(stop, TWake{socket_.Number()});
+}
+
+TDataStream::TDataStream(TDataStream&& other) noexcept
+    : socket_(std::move(other.socket_)), wake_(std::move(other.wake_))
+{
+}
+
+TDataStream& TDataStream::operator=(TDataStream&& other) noexcept
+{
+    if (this != &other)
+    {
+        Close();
+        socket_ = std::move(other.socket_);
+        wake_ = std::move(other.wake_);
+    }
+    return *this;
+}
+
+TDataStream::~TDataStream()
+{
+    Close();
+}
+
+void TDataStream::Close()
+{
+    // The callback goes first; its destruction waits for a shutdown running on another thread.
+    wake_.reset();
+    if (socket_.IsOpen())
+    {
+        socket_.Shutdown(TShutdownHow::sdReceive);
+        socket_.Close();
+    }
+}
+
+TDataResult TDataStream::Send(const void* data, std::size_t size, const TDataLimits& limits)
+{
+    const int fd = socket_.Number();
+    if (!socket_.IsOpen())
+        return TDataResult::drFailed;
+    const auto* p = static_cast<const char*>(data);
+    auto deadline = Clock::now() + limits.StallLimit;
+    while (size > 0)
+    {
+        if (limits.Stop.stop_requested())
+            return TDataResult::drStopped;
+        const ssize_t n = ::send(fd, p, size, MSG_NOSIGNAL);
+        if (n > 0)
+        {
+            p += n;
+            size -= static_cast<std::size_t>(n);
+            deadline = Clock::now() + limits.StallLimit;
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && !WouldBlock(errno))
+            return Ended(limits, TDataResult::drFailed);
+        const TPollResult waited = PollFor(fd, POLLOUT, deadline);
+        if (waited == TPollResult::prTimeout)
+            return Ended(limits, TDataResult::drStalled);
+        if (waited == TPollResult::prError)
+            return Ended(limits, TDataResult::drFailed);
+    }
+    return TDataResult::drDone;
+}
+
+TDataResult TDataStream::SendFile(TFileHandle& file, std::int64_t offset, std::int64_t length,
+                                  const TDataLimits& limits, std::int64_t& sent,
+                                  const TDataProgress& progress)
+{
+    sent = 0;
+    const int fd = socket_.Number();
+    if (!socket_.IsOpen() || file.fd_ < 0 || offset < 0)
+        return TDataResult::drFailed;
+    off_t at = static_cast<off_t>(offset);
+    auto deadline = Clock::now() + limits.StallLimit;
+    while (sent < length)
+    {
+        if (limits.Stop.stop_requested())
+            return TDataResult::drStopped;
+        const auto chunk = static_cast<std::size_t>(std::min<std::int64_t>(length - sent, kFileChunk));
+        const ssize_t n = ::sendfile(fd, file.fd_, &at, chunk);
+        if (n > 0)
+        {
+            sent += n;
+            deadline = Clock::now() + limits.StallLimit;
+            if (progress)
+                progress(sent);
+            continue;
+        }
+        if (n == 0)
+            return TDataResult::drFailed; // the file is shorter than it was said to be
+        if (errno == EINTR)
+            continue;
+        if (!WouldBlock(errno))
+            return Ended(limits, TDataResult::drFailed);
+        const TPollResult waited = PollFor(fd, POLLOUT, deadline);
+        if (waited == TPollResult::prTimeout)
+            return Ended(limits, TDataResult::drStalled);
+        if (waited == TPollResult::prError)
+            return Ended(limits, TDataResult::drFailed);
+    }
+    return TDataResult::drDone;
+}
+
+TDataResult TDataStream::ReceiveToFile(TFileHandle& file, const TDataLimits& limits, std::int64_t& received,
+                                       const TDataProgress& progress)
+{
+    received = 0;
+    const int fd = socket_.Number();
+    if (!socket_.IsOpen() || !file.IsOpen())
+        return TDataResult::drFailed;
+    std::vector<char> buffer(kReceiveBuffer);
+    auto deadline = Clock::now() + limits.StallLimit;
+    for (;;)
+    {
+        if (limits.Stop.stop_requested())
+            return TDataResult::drStopped;
+        const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+        if (n > 0)
+        {
+            std::size_t put = 0;
+            if (file.Write(buffer.data(), static_cast<std::size_t>(n), put) != feOk ||
+                put != static_cast<std::size_t>(n))
+            {
+                received += static_cast<std::int64_t>(put);
+                return TDataResult::drFailed;
+            }
+            received += n;
+            deadline = Clock::now() + limits.StallLimit;
+            if (progress)
+                progress(received);
+            continue;
+        }
+        // The end of the stream; a shutdown by a stop request reads the same way.
+        if (n == 0)
+            return Ended(limits, TDataResult::drDone);
+        if (errno == EINTR)
+            continue;
+        if (!WouldBlock(errno))
+            return Ended(limits, TDataResult::drFailed);
+        const TPollResult waited = PollFor(fd, POLLIN, deadline);
+        if (waited == TPollResult::prTimeout)
+            return Ended(limits, TDataResult::drStalled);
+        if (waited == TPollResult::prError)
+            return Ended(limits, TDataResult::drFailed);
+    }
+}
+
+std::uint32_t RandomBelow(std::uint32_t range)
+{
+    if (range == 0)
+        return 0;
+    // Rejection keeps every value equally likely.
+    const std::uint32_t limit = UINT32_MAX - UINT32_MAX % range;
+    for (;;)
+    {
+        std::uint32_t value = 0;
+        const ssize_t n = ::getrandom(&value, sizeof value, 0);
+        if (n != static_cast<ssize_t>(sizeof value))
+        {
+            if (n < 0 && errno == EINTR)
+                continue;
+            return 0;
+        }
+        if (value < limit)
+            return value % range;
+    }
+}
+
+} // namespace plat

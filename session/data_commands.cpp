@@ -1,0 +1,94 @@
+// PORT, PASV and TYPE: the session's data connection set up in active or passive mode, and
+// the transfer type the 150 replies name.
+#include <array>
+#include <cstdint>
+
+#include "session/commands.hpp"
+#include "session/replies.hpp"
+#include "session/slot_table.hpp"
+#include "session/transfer_type.hpp"
+#include "support/strings.hpp"
+
+namespace
+{
+
+/// Fields of a PORT argument: h1..h4 and p1 each end at a ",", the rest is p2.
+constexpr int kPortCutFields = 5;
+constexpr int kAddressBytes = 4;
+constexpr int kPortHighFactor = 256;
+
+/// "h1,h2,h3,h4,p1,p2" of an address and port.
+ShortString PassiveNumbers(const TSockAddr& address)
+{
+    ShortString text;
+    for (std::uint8_t byte : address.Addr)
+        text += IntToStrPad(byte, 0) + ",";
+    return text + IntToStrPad(address.Port[0], 0) + "," + IntToStrPad(address.Port[1], 0);
+}
+
+} // namespace
+
+void HandlePort(TSessionContext& ctx)
+{
+    SessionSlot& slot = ctx.Slot;
+    ShortString rest = ctx.Argument;
+    std::array<std::int32_t, kPortCutFields> fields{};
+    for (std::int32_t& field : fields)
+        field = StrToIntDef0(StrCutField(rest, ',').view());
+    const std::int32_t p2 = StrToIntDef0(rest.view());
+
+    TSockAddr target = slot.DataAddress;
+    for (int i = 0; i < kAddressBytes; ++i)
+        target.Addr[static_cast<std::size_t>(i)] =
+            static_cast<std::uint8_t>(fields[static_cast<std::size_t>(i)]);
+    // The data connection goes to the client itself, never to a third host.
+    if (target.Addr != slot.DataAddress.Addr)
+    {
+        SendReplyLine(ctx.Conn, ReplyEntry(501));
+        return;
+    }
+    target.SetHostPort(static_cast<std::uint16_t>(fields[kAddressBytes] * kPortHighFactor + p2));
+    ctx.Data.Port(target);
+    slot.DataAddress = target;
+    Reply(ctx.Conn, 200, "PORT command successful.");
+}
+
+void HandlePasv(TSessionContext& ctx)
+{
+    TSockAddr announced{};
+    switch (ctx.Data.Passive(announced))
+    {
+    case TPassiveResult::prAlready:
+        Reply(ctx.Conn, 227, "Entering Passive Mode (" + PassiveNumbers(announced) + ")");
+        return;
+    case TPassiveResult::prEntered:
+        Reply(ctx.Conn, 227, "Entering Passive Mode (" + PassiveNumbers(announced) + ")");
+        WriteUsageLog(ctx.Slot, "Entered passive mode.");
+        return;
+    case TPassiveResult::prNoThread:
+        Reply(ctx.Conn, 550, "Unable to enter passive mode.");
+        WriteUsageLog(ctx.Slot, "Unable to enter passive mode on request (EC:1).");
+        return;
+    case TPassiveResult::prNotBound:
+        Reply(ctx.Conn, 550, "Unable to enter passive mode.");
+        WriteUsageLog(ctx.Slot, "Unable to enter passive mode on request (EC:2).");
+        return;
+    }
+}
+
+void HandleType(TSessionContext& ctx)
+{
+    ctx.Argument = StrUpperNordic(ctx.Argument);
+    if (ctx.Argument == "A")
+    {
+        Reply(ctx.Conn, 200, "Transfer type is set to ASCII.");
+        ctx.Slot.TransferType = ttAscii;
+    }
+    else if (ctx.Argument == "I")
+    {
+        Reply(ctx.Conn, 200, "Transfer type is set to IMAGE.");
+        ctx.Slot.TransferType = ttImage;
+    }
+    else
+        Reply(ctx.Conn, 504, "Transfer type \"" + ctx.Argument + "\" not implemented.");
+}

@@ -1,0 +1,145 @@
+// The data connection of one session: the active target set by PORT, the passive listener
+// started by PASV with its accept thread, and the connection a listing or transfer uses.
+//
+// How a transfer uses it (ctx.Data is the session's TDataConnection):
+//
+//     if (!ctx.Data.Ready())                          // no PORT or PASV since the last use
+//     {
+//         SendReplyLine(ctx.Conn, ReplyEntry(425));   // instead of the 150 line
+//         return;
+//     }
+//     Reply(ctx.Conn, 150, "Opening ...");
+//     plat::TDataStream stream;
+//     if (!ctx.Data.OpenForTransfer(stream))           // active connect failed, passive wait ran out
+//     {
+//         if (!ctx.Conn.Ended())
+//             SendReplyLine(ctx.Conn, ReplyEntry(425)); // and nothing else: no 226
+//         return;
+//     }
+//     const plat::TDataResult sent = stream.SendFile(file, offset, length, ctx.Data.Limits(), moved,
+//                                                    progress);   // or Send, ReceiveToFile
+//     ctx.Data.CloseAfterTransfer(stream);
+//     if (ctx.Conn.Ended())                            // released meanwhile: no reply, no log line
+//         return;
+//     drDone: 226 "Transfer complete."; otherwise the reply-table line 426.
+//
+// The stream belongs to the transfer from OpenForTransfer on; a release of the session shuts
+// it down (its waits end at once with drStopped) and it closes when the transfer closes it or
+// lets it go. In passive mode the listener keeps accepting meanwhile: a connection that
+// arrives during a transfer is kept for the next one.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <thread>
+
+#include "platform/datasock.hpp"
+#include "platform/net.hpp"
+#include "platform/sock_addr.hpp"
+#include "support/short_string.hpp"
+
+/// What the daemon's configuration says about data connections.
+struct TDataSettings
+{
+    /// How long a transfer waits for its connection (active connect, pending passive
+    /// connection), and how long a data stream may stall, seconds.
+    std::int32_t DataTimeout = 60;
+    /// Address announced by the 227 reply instead of the control connection's local address.
+    std::optional<std::array<std::uint8_t, 4>> PasvAddress;
+    /// Passive ports are drawn from this range (both ends included).
+    std::uint16_t PasvFirstPort = 60000;
+    std::uint16_t PasvLastPort = 65535;
+    /// How long PASV waits for the accept thread to bind its port.
+    std::chrono::milliseconds PasvBindWait{5250};
+};
+
+/// What PASV came to.
+enum class TPassiveResult : std::uint8_t {
+    prEntered,  // the listener is bound now: 227 and the log line
+    prAlready,  // passive mode was on already: the same 227, no log line
+    prNoThread, // the accept thread could not start (EC:1)
+    prNotBound, // no port was bound in time (EC:2)
+};
+
+/// One session's data connection. Used by the session thread; its accept thread and a
+/// release of the session (through the stop token) work on it too, under its lock.
+class TDataConnection
+{
+public:
+    /// Writes a usage-log line for the session; called from the accept thread too.
+    using TLogLine = std::function<void(const ShortString&)>;
+
+    /// clientAddress: the control connection's remote address (the only address PORT may name
+    /// and passive connections may come from); localAddress: its local address (announced by
+    /// 227 unless the settings name another). stop: the session's stop token.
+    TDataConnection(const TDataSettings& settings, const TSockAddr& clientAddress,
+                    const TSockAddr& localAddress, std::stop_token stop, TLogLine log);
+    TDataConnection(const TDataConnection&) = delete;
+    TDataConnection& operator=(const TDataConnection&) = delete;
+    /// Stops the accept thread and closes every socket.
+    ~TDataConnection();
+
+    /// PORT: leaves passive mode and makes a fresh socket for a connect to target.
+    void Port(const TSockAddr& target);
+    /// PASV: starts the accept thread and waits for its port (or finds passive mode on);
+    /// announced is the address and port for the 227 reply on prEntered and prAlready.
+    TPassiveResult Passive(TSockAddr& announced);
+    /// True when passive mode is on.
+    bool PassiveOn() const;
+    /// True when a transfer has a data connection to open: a PORT not used yet, or passive mode.
+    bool Ready() const;
+    /// Active: connects the PORT socket (up to DataTimeout); it is used up by this transfer.
+    /// Passive: takes the connection that arrived last, waiting up to DataTimeout for one.
+    /// False when there is no connection (the session may also have been ended meanwhile).
+    bool OpenForTransfer(plat::TDataStream& stream);
+    /// Ends the transfer's connection (shutdown for receiving, close).
+    void CloseAfterTransfer(plat::TDataStream& stream);
+    /// Limits for the stream operations of a transfer: the session's stop token and the
+    /// stall limit.
+    plat::TDataLimits Limits() const;
+    /// Leaves either mode: stops the accept thread (shutdown wakes it, then it is joined) and
+    /// closes the listener, a pending connection and an unused PORT socket.
+    void Stop();
+
+private:
+    enum class TPassiveState : std::uint8_t { psOff, psStarting, psOn };
+
+    /// Wakes every wait of the connection when the session is being ended.
+    struct TWake
+    {
+        TDataConnection* Owner;
+        void operator()() const;
+    };
+
+    void AcceptThread();
+    /// Binds a passive listener on a random port of the range; closed socket when all tries fail.
+    plat::TSocket BindPassive(std::uint16_t& port);
+
+    const TDataSettings settings_;
+    const TSockAddr clientAddress_;
+    const TSockAddr localAddress_;
+    const std::stop_token stop_;
+    const TLogLine log_;
+
+    mutable std::mutex lock_;
+    std::condition_variable changed_;
+    // Guarded by lock_.
+    TPassiveState passive_ = TPassiveState::psOff;
+    bool stopping_ = false;      // the accept thread is asked to end
+    plat::TSocket listener_;     // passive listening socket; closed only once the thread is joined
+    plat::TSocket pending_;      // passive connection accepted last, not yet taken by a transfer
+    TSockAddr announced_{};      // address and port of the 227 reply
+    plat::TSocket activeSocket_; // PORT's socket, not yet connected
+    TSockAddr activeTarget_{};
+    // Session thread only.
+    std::thread acceptThread_;
+    // Declared last: gone before the sockets it shuts down are closed.
+    std::unique_ptr<std::stop_callback<TWake>> wake_;
+};

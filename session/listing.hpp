@@ -1,0 +1,42 @@
+// Directory listings (LIST, NLST): option letters, the long-line layout and the procedure
+// both commands run.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "platform/dir_search.hpp"
+#include "session/session_context.hpp"
+#include "support/short_string.hpp"
+
+/// Option flags of one listing, set by letters of the option words (case-sensitive).
+enum TListOption : std::uint8_t {
+    loAll = 0x01,       // a: names beginning with "." too
+    loLong = 0x02,      // l: long lines (LIST starts with it)
+    loShareBits = 0x04, // s: five access letters per role, no link column
+    loColumns = 0x08,   // C: accepted, no effect
+    loClassify = 0x10,  // F: "/" after directory names
+};
+
+/// Which format a listing starts from.
+enum TListNames : bool { lnLong = false, lnNamesOnly = true };
+
+/// The owner, group and everybody access bits shown on a long line.
+struct TListBits
+{
+    std::uint8_t Owner = 0;
+    std::uint8_t Group = 0;
+    std::uint8_t Everybody = 0;
+};
+
+/// The date piece of a long line: " Mmm dd hh:mm " for a date of the current year (or of the
+/// last twelve months), " Mmm dd  yyyy " otherwise; years beyond 9999 show 31 Dec 9999.
+std::string FormatDatePiece(const plat::TDirEntry& entry, int currentYear, int currentMonth);
+
+/// Appends one long line (with CR LF) for the entry shown as name.
+void AppendListLine(std::string& out, const plat::TDirEntry& entry, const ShortString& name,
+                    std::uint8_t flags, const TListBits& bits, const ShortString& owner,
+                    const ShortString& group, int currentYear, int currentMonth);
+
+/// LIST (lnLong) and NLST (lnNamesOnly) with the session's argument.
+void ListDirectory(TSessionContext& ctx, TListNames names);

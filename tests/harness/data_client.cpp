@@ -1,0 +1,213 @@
+// The data side of an FTP client for tests.
+#include "tests/harness/data_client.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <filesystem>
+#include <sstream>
+
+namespace harness
+{
+
+namespace
+{
+
+using Clock = std::chrono::steady_clock;
+
+int MillisecondsLeft(Clock::time_point deadline)
+{
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left > 0 ? static_cast<int>(left) : 0;
+}
+
+} // namespace
+
+std::optional<int> PassivePort(const std::string& reply)
+{
+    const std::size_t open = reply.find('(');
+    const std::size_t close = reply.find(')', open == std::string::npos ? 0 : open);
+    if (reply.rfind("227 ", 0) != 0 || open == std::string::npos || close == std::string::npos)
+        return std::nullopt;
+    std::array<int, 6> numbers{};
+    std::istringstream in(reply.substr(open + 1, close - open - 1));
+    for (std::size_t i = 0; i < numbers.size(); ++i)
+    {
+        char comma = ',';
+        if (!(in >> numbers[i]) || (i + 1 < numbers.size() && !(in >> comma)) || comma != ',')
+            return std::nullopt;
+    }
+    return numbers[4] * 256 + numbers[5];
+}
+
+DataConnection::~DataConnection()
+{
+    Close();
+}
+
+DataConnection::DataConnection(DataConnection&& other) noexcept : fd_(other.fd_)
+{
+    other.fd_ = -1;
+}
+
+DataConnection& DataConnection::operator=(DataConnection&& other) noexcept
+{
+    if (this != &other)
+    {
+        Close();
+        fd_ = other.fd_;
+        other.fd_ = -1;
+    }
+    return *this;
+}
+
+bool DataConnection::Connect(int port, const std::string& from)
+{
+    Close();
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0)
+        return false;
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    if (::inet_pton(AF_INET, from.c_str(), &local.sin_addr) != 1 ||
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0)
+    {
+        Close();
+        return false;
+    }
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+    {
+        Close();
+        return false;
+    }
+    return true;
+}
+
+std::optional<std::string> DataConnection::ReadAll(std::chrono::milliseconds limit)
+{
+    if (fd_ < 0)
+        return std::nullopt;
+    const auto deadline = Clock::now() + limit;
+    std::string all;
+    std::array<char, 65536> buffer{};
+    for (;;)
+    {
+        pollfd p{fd_, POLLIN, 0};
+        const int rc = ::poll(&p, 1, MillisecondsLeft(deadline));
+        if (rc < 0 && errno == EINTR)
+            continue;
+        if (rc <= 0)
+            return std::nullopt;
+        const ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), 0);
+        if (n == 0)
+            return all;
+        if (n < 0)
+        {
+            if (errno == EINTR)
+                continue;
+            // A reset after the data still ends the stream the server wrote.
+            return all;
+        }
+        all.append(buffer.data(), static_cast<std::size_t>(n));
+    }
+}
+
+bool DataConnection::ClosedEmpty(std::chrono::milliseconds limit)
+{
+    const std::optional<std::string> all = ReadAll(limit);
+    return all && all->empty();
+}
+
+bool DataConnection::Send(const std::string& bytes)
+{
+    std::size_t done = 0;
+    while (done < bytes.size())
+    {
+        const ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+void DataConnection::Reset()
+{
+    if (fd_ < 0)
+        return;
+    const linger abort{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    Close();
+}
+
+void DataConnection::Close()
+{
+    if (fd_ >= 0)
+    {
+        ::close(fd_);
+        fd_ = -1;
+    }
+}
+
+ActiveListener::ActiveListener()
+{
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0)
+        return;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 4) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+    {
+        ::close(fd_);
+        fd_ = -1;
+        return;
+    }
+    port_ = ntohs(a.sin_port);
+}
+
+ActiveListener::~ActiveListener()
+{
+    if (fd_ >= 0)
+        ::close(fd_);
+}
+
+std::string ActiveListener::PortArgument() const
+{
+    return "127,0,0,1," + std::to_string(port_ / 256) + "," + std::to_string(port_ % 256);
+}
+
+DataConnection ActiveListener::Accept(std::chrono::milliseconds limit)
+{
+    DataConnection conn;
+    pollfd p{fd_, POLLIN, 0};
+    if (fd_ < 0 || ::poll(&p, 1, static_cast<int>(limit.count())) <= 0)
+        return conn;
+    conn.fd_ = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    return conn;
+}
+
+int OpenDescriptors(int pid)
+{
+    std::error_code ec;
+    int count = 0;
+    for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end;
+         !ec && it != end; it.increment(ec))
+        ++count;
+    return ec ? -1 : count;
+}
+
+} // namespace harness

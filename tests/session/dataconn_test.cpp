@@ -1,0 +1,296 @@
+// The data connection object on loopback: passive connections from the client only, the
+// connection that arrived last, waits bounded by the data timeout and cut short by a stop,
+// active connects, file ranges sent and files received, and nothing left open afterwards.
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/files.hpp"
+#include "session/dataconn.hpp"
+#include "tests/harness/data_client.hpp"
+#include "tests/harness/process.hpp"
+#include "tests/harness/wait.hpp"
+
+namespace
+{
+
+using namespace std::chrono_literals;
+using harness::DataConnection;
+
+TSockAddr Loopback()
+{
+    TSockAddr a;
+    a.Addr = {127, 0, 0, 1};
+    return a;
+}
+
+/// A data connection for a client at 127.0.0.1, with the usage-log lines it wrote.
+struct Fixture
+{
+    std::stop_source Stop;
+    std::mutex LogLock;
+    std::vector<std::string> Log;
+    std::unique_ptr<TDataConnection> Data;
+
+    explicit Fixture(std::int32_t dataTimeout = 5)
+    {
+        TDataSettings settings;
+        settings.DataTimeout = dataTimeout;
+        Data = std::make_unique<TDataConnection>(settings, Loopback(), Loopback(), Stop.get_token(),
+                                                 [this](const ShortString& line) {
+                                                     std::lock_guard held(LogLock);
+                                                     Log.push_back(line.str());
+                                                 });
+    }
+
+    std::vector<std::string> Lines()
+    {
+        std::lock_guard held(LogLock);
+        return Log;
+    }
+
+    /// PASV; the port announced.
+    int Passive()
+    {
+        TSockAddr announced{};
+        EXPECT_EQ(Data->Passive(announced), TPassiveResult::prEntered);
+        EXPECT_EQ(announced.Addr, Loopback().Addr);
+        return announced.HostPort();
+    }
+
+    /// Opens the transfer's stream, sends text on it and closes it.
+    bool SendOver(const std::string& text)
+    {
+        plat::TDataStream stream;
+        if (!Data->OpenForTransfer(stream))
+            return false;
+        const bool sent = stream.Send(text.data(), text.size(), Data->Limits()) == plat::TDataResult::drDone;
+        Data->CloseAfterTransfer(stream);
+        return sent;
+    }
+};
+
+TEST(DataConnection, RepeatedPassiveAnswersTheSamePortInTheRange)
+{
+    Fixture f;
+    const int port = f.Passive();
+    EXPECT_GE(port, 60000);
+    EXPECT_LE(port, 65535);
+    TSockAddr again{};
+    EXPECT_EQ(f.Data->Passive(again), TPassiveResult::prAlready);
+    EXPECT_EQ(again.HostPort(), port);
+    EXPECT_TRUE(f.Data->PassiveOn());
+    EXPECT_TRUE(f.Data->Ready());
+}
+
+TEST(DataConnection, PassiveConnectionFromAnotherAddressIsRefusedAndTheClientsServes)
+{
+    Fixture f;
+    const int port = f.Passive();
+    DataConnection stranger;
+    ASSERT_TRUE(stranger.Connect(port, "127.0.0.2"));
+    EXPECT_TRUE(stranger.ClosedEmpty());
+    EXPECT_TRUE(harness::WaitUntil([&] { return !f.Lines().empty(); }));
+    EXPECT_EQ(f.Lines(), std::vector<std::string>{"Refused passive data connection from 127.0.0.2."});
+
+    DataConnection client;
+    ASSERT_TRUE(client.Connect(port));
+    ASSERT_TRUE(f.SendOver("hello"));
+    EXPECT_EQ(client.ReadAll(), "hello");
+}
+
+TEST(DataConnection, OnePassiveServesTransfersEachOnTheConnectionThatArrivedLast)
+{
+    Fixture f;
+    const int port = f.Passive();
+    DataConnection first;
+    DataConnection second;
+    ASSERT_TRUE(first.Connect(port));
+    // The older connection is closed by the server once the newer one has been taken in.
+    ASSERT_TRUE(second.Connect(port));
+    EXPECT_TRUE(first.ClosedEmpty());
+    ASSERT_TRUE(f.SendOver("one"));
+    EXPECT_EQ(second.ReadAll(), "one");
+
+    DataConnection third;
+    ASSERT_TRUE(third.Connect(port));
+    ASSERT_TRUE(f.SendOver("two"));
+    EXPECT_EQ(third.ReadAll(), "two");
+}
+
+TEST(DataConnection, TransferWaitsForThePendingPassiveConnection)
+{
+    Fixture f;
+    const int port = f.Passive();
+    DataConnection client;
+    std::thread late([&] {
+        std::this_thread::sleep_for(200ms);
+        EXPECT_TRUE(client.Connect(port));
+    });
+    EXPECT_TRUE(f.SendOver("late"));
+    late.join();
+    EXPECT_EQ(client.ReadAll(), "late");
+}
+
+TEST(DataConnection, PassiveWaitEndsAfterTheDataTimeout)
+{
+    Fixture f(1);
+    f.Passive();
+    plat::TDataStream stream;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(f.Data->OpenForTransfer(stream));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 1s);
+    EXPECT_FALSE(stream.IsOpen());
+}
+
+TEST(DataConnection, StopRequestEndsThePassiveWaitAndTheListener)
+{
+    Fixture f(60);
+    const int port = f.Passive();
+    std::thread releaser([&] {
+        std::this_thread::sleep_for(100ms);
+        f.Stop.request_stop();
+    });
+    plat::TDataStream stream;
+    EXPECT_FALSE(f.Data->OpenForTransfer(stream));
+    releaser.join();
+    f.Data.reset();
+    DataConnection client;
+    EXPECT_FALSE(client.Connect(port));
+}
+
+TEST(DataConnection, PortConnectsToTheClientOncePerPort)
+{
+    Fixture f;
+    harness::ActiveListener listener;
+    ASSERT_TRUE(listener.IsOpen());
+    EXPECT_FALSE(f.Data->Ready());
+    TSockAddr target = Loopback();
+    target.SetHostPort(static_cast<std::uint16_t>(listener.Port()));
+    f.Data->Port(target);
+    EXPECT_TRUE(f.Data->Ready());
+    std::thread sender([&] { EXPECT_TRUE(f.SendOver("active")); });
+    DataConnection accepted = listener.Accept();
+    sender.join();
+    EXPECT_EQ(accepted.ReadAll(), "active");
+    // The socket of one PORT serves one transfer.
+    EXPECT_FALSE(f.Data->Ready());
+    plat::TDataStream stream;
+    EXPECT_FALSE(f.Data->OpenForTransfer(stream));
+}
+
+TEST(DataConnection, PortLeavesPassiveModeAndClosesTheListener)
+{
+    Fixture f;
+    const int port = f.Passive();
+    f.Data->Port(Loopback());
+    EXPECT_FALSE(f.Data->PassiveOn());
+    DataConnection client;
+    EXPECT_FALSE(client.Connect(port));
+}
+
+TEST(DataConnection, ActiveConnectRefusedFails)
+{
+    Fixture f;
+    TSockAddr target = Loopback();
+    target.SetHostPort(static_cast<std::uint16_t>(harness::FreePort()));
+    f.Data->Port(target);
+    plat::TDataStream stream;
+    EXPECT_FALSE(f.Data->OpenForTransfer(stream));
+}
+
+TEST(DataConnection, FileRangeSentAndFileReceived)
+{
+    harness::TempDir dir;
+    std::string content;
+    for (int i = 0; i < 300000; ++i)
+        content += static_cast<char>('a' + i % 26);
+    std::ofstream(dir / "source", std::ios::binary) << content;
+
+    Fixture f;
+    const int port = f.Passive();
+    {
+        plat::TFileHandle file;
+        ASSERT_EQ(file.Open((dir / "source").string(), plat::TOpenAction::oaOpenExisting, 0x20), plat::feOk);
+        DataConnection client;
+        ASSERT_TRUE(client.Connect(port));
+        plat::TDataStream stream;
+        ASSERT_TRUE(f.Data->OpenForTransfer(stream));
+        std::int64_t sent = 0;
+        std::int64_t reported = 0;
+        EXPECT_EQ(stream.SendFile(file, 1000, 250000, f.Data->Limits(), sent,
+                                  [&](std::int64_t moved) { reported = moved; }),
+                  plat::TDataResult::drDone);
+        EXPECT_EQ(sent, 250000);
+        EXPECT_EQ(reported, 250000);
+        f.Data->CloseAfterTransfer(stream);
+        EXPECT_EQ(client.ReadAll(), content.substr(1000, 250000));
+    }
+    {
+        plat::TFileHandle file;
+        ASSERT_EQ(file.Open((dir / "target").string(), plat::TOpenAction::oaCreateOrReplace, 0x22),
+                  plat::feOk);
+        DataConnection client;
+        ASSERT_TRUE(client.Connect(port));
+        plat::TDataStream stream;
+        ASSERT_TRUE(f.Data->OpenForTransfer(stream));
+        std::thread writer([&] {
+            EXPECT_TRUE(client.Send(content));
+            client.Close();
+        });
+        std::int64_t received = 0;
+        EXPECT_EQ(stream.ReceiveToFile(file, f.Data->Limits(), received), plat::TDataResult::drDone);
+        writer.join();
+        EXPECT_EQ(received, static_cast<std::int64_t>(content.size()));
+        file.Close();
+        std::ifstream in(dir / "target", std::ios::binary);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), content);
+    }
+}
+
+TEST(DataConnection, StopDuringAReceiveEndsItAsStopped)
+{
+    harness::TempDir dir;
+    Fixture f;
+    const int port = f.Passive();
+    plat::TFileHandle file;
+    ASSERT_EQ(file.Open((dir / "target").string(), plat::TOpenAction::oaCreateOrReplace, 0x22), plat::feOk);
+    DataConnection client;
+    ASSERT_TRUE(client.Connect(port));
+    plat::TDataStream stream;
+    ASSERT_TRUE(f.Data->OpenForTransfer(stream));
+    std::thread releaser([&] {
+        std::this_thread::sleep_for(100ms);
+        f.Stop.request_stop();
+    });
+    std::int64_t received = 0;
+    EXPECT_EQ(stream.ReceiveToFile(file, f.Data->Limits(), received), plat::TDataResult::drStopped);
+    releaser.join();
+}
+
+TEST(DataConnection, NothingStaysOpenAfterPassiveTransfersAndStop)
+{
+    const int before = harness::OpenDescriptors(::getpid());
+    {
+        Fixture f;
+        const int port = f.Passive();
+        DataConnection client;
+        ASSERT_TRUE(client.Connect(port));
+        ASSERT_TRUE(f.SendOver("x"));
+        DataConnection unused;
+        ASSERT_TRUE(unused.Connect(port));
+        f.Data->Stop();
+        EXPECT_TRUE(unused.ClosedEmpty());
+    }
+    EXPECT_EQ(harness::OpenDescriptors(::getpid()), before);
+}
+
+} // namespace
