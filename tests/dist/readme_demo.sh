@@ -45,12 +45,9 @@ for command in "${commands[@]}"; do
     rc=0
     out=$(cd "$tmp" && timeout 60 bash -c "$command" </dev/null 2>&1) || rc=$?
     echo "$out"
-    grep -q "230 User demo logged in." <<<"$out" || fail "no login: $command"
-    if [ "$rc" -ne 0 ]; then
-        # Until directory listings are served, curl's listing ends at the data connection.
-        [[ $command == curl* ]] && grep -q "< 502 Command not implemented." <<<"$out" ||
-            fail "exit code $rc: $command"
-    fi
+    [ "$rc" -eq 0 ] || fail "exit code $rc: $command"
+    # Every command lists the demo's root (which holds pub) or pub itself (readme.txt).
+    grep -qE "readme\.txt|pub" <<<"$out" || fail "no listing: $command"
 done
 
 kill -TERM "$pid"
