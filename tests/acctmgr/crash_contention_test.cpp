@@ -29,6 +29,14 @@ using namespace std::chrono_literals;
 
 const bool kCheapVerifiers = setenv("VUSK_PBKDF2_ITERATIONS", "1000", 1) == 0;
 
+// The runs killed at random skip the leak check at exit: a kill that lands while the leak
+// checker inspects the process makes the checker report that it lost the process, which is
+// no fault of vuskacct. Every other sanitizer check stays on.
+const std::string kNoLeakCheck = [] {
+    const char* old = std::getenv("ASAN_OPTIONS");
+    return std::string("ASAN_OPTIONS=") + (old && *old ? std::string(old) + ":" : "") + "detect_leaks=0";
+}();
+
 constexpr int kUsers = 12;
 // Each run starts vuskacct; a sanitizer build starts it several times slower, so it runs fewer
 // within the test's time limit.
@@ -138,7 +146,7 @@ TEST(AccountFilesUnderKills, KilledAddsAndChangesLeaveWholeRecordsWhileLoginsGoO
         const std::vector<std::string> args =
             random() % 2 ? std::vector<std::string>{VUSKACCT_PATH, "-au", UserName(n), password}
                          : std::vector<std::string>{VUSKACCT_PATH, "-cupc", UserName(n), guess, password};
-        harness::Child acct(args, dir);
+        harness::Child acct(args, dir, false, false, {kNoLeakCheck});
         std::this_thread::sleep_for(std::chrono::microseconds(random() % (wholeRun.count() * 5 / 4 + 1)));
         acct.Signal(SIGKILL);
         const std::optional<int> code = acct.Wait(30s);

@@ -150,12 +150,17 @@ Child::Child(const std::vector<std::string>& argv, const std::filesystem::path& 
     reports_ = templ;
     // Built before the fork: the child of a threaded test may not allocate.
     std::vector<std::string> envStrings = ChildEnvironment(reports_);
-    // Entries the test sets replace what this process has under the same name.
+    // Entries the test sets replace what this process has under the same name; sanitizer
+    // options keep their report path behind the test's options.
     for (const std::string& entry : env)
     {
         const std::string name = entry.substr(0, entry.find('=') + 1);
+        std::string value = entry;
+        for (const char* option : kSanitizerOptions)
+            if (name == std::string(option) + "=")
+                value += ":log_path=" + (reports_ / kReportName).string();
         std::erase_if(envStrings, [&](const std::string& e) { return e.starts_with(name); });
-        envStrings.push_back(entry);
+        envStrings.push_back(value);
     }
     const std::vector<char*> envp = ArgvOf(envStrings);
     const std::vector<char*> args = ArgvOf(argv);
