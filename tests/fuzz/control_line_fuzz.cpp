@@ -9,6 +9,7 @@
 
 #include "session/commands.hpp"
 #include "session/control.hpp"
+#include "session/dataconn.hpp"
 
 namespace
 {
@@ -41,7 +42,9 @@ void CheckCommand(TControlConnection& conn, const ShortString& received)
 {
     static SessionSlot slot;
     static const TSessionSettings settings;
-    TSessionContext ctx{slot, conn, settings, CleanLine(received), {}, {}};
+    // Never used here: only the dispatcher's look-up runs, no handler.
+    static TDataConnection data(settings.Data, {}, {}, {}, [](const ShortString&) {});
+    TSessionContext ctx{slot, conn, settings, data, CleanLine(received), {}, {}};
     const ShortString& line = ctx.Line;
     if (!line.empty() && (!Kept(line.front()) || !Kept(line.back())))
         Fail("cleaned line starts or ends with a dropped character");
