@@ -109,7 +109,9 @@ void CheckFields(ShortString s, char delim)
 void CheckParams(const std::vector<std::string>& argv)
 {
     // More than nine main parameters end the process by design; leave those out.
+    // A word "--" ends the options; every word after it is a main parameter.
     int mains = 0;
+    bool optionsEnded = false;
     for (const std::string& arg : argv)
     {
         std::size_t i = 0;
@@ -117,10 +119,16 @@ void CheckParams(const std::vector<std::string>& argv)
         {
             while (i < arg.size() && static_cast<unsigned char>(arg[i]) <= ' ')
                 ++i;
-            if (i < arg.size() && arg[i] != '-' && arg[i] != '/')
-                ++mains;
+            const std::size_t start = i;
             while (i < arg.size() && static_cast<unsigned char>(arg[i]) > ' ')
                 ++i;
+            if (i == start)
+                continue;
+            const std::string_view word(arg.data() + start, i - start);
+            if (!optionsEnded && word == "--")
+                optionsEnded = true;
+            else if (optionsEnded || (word[0] != '-' && word[0] != '/'))
+                ++mains;
         }
     }
     if (mains > TParamList::kMaxMain)
