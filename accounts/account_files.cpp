@@ -392,6 +392,24 @@ TChangeResult ChangeUserPassword(const ShortString& name, std::string_view oldTe
     return file.WriteAt(id, bytes.data()) ? crChanged : crFailed;
 }
 
+TChangeResult RenewUserVerifier(UserRecord& user, std::string_view text)
+{
+    // The costly part comes before the file is held.
+    TPasswordField field{};
+    if (!MakeVerifier(text, kDefaultIterations, field))
+        return crFailed;
+    const TChangeResult result = ChangeStored<TUserKind>(user.Id, [&](TUserBytes& bytes) {
+        const UserRecord stored = DecodeUser(bytes);
+        if (stored.Deleted() || stored.UserName != user.UserName || stored.Password != user.Password)
+            return crRefused;
+        PutPasswordField(bytes, field);
+        return crChanged;
+    });
+    if (result == crChanged)
+        user.Password = field;
+    return result;
+}
+
 bool AddUserStatistics(std::int32_t id, std::int64_t downloadKB, std::int32_t downloadCount,
                        std::int64_t uploadKB, std::int32_t uploadCount)
 {

@@ -147,6 +147,12 @@ TChangeResult MarkShareDeleted(std::int32_t id);
 /// users file; only the password field of the record changes.
 TChangeResult ChangeUserPassword(const ShortString& name, std::string_view oldText, std::string_view newText);
 
+/// Stores a verifier of text at the default cost in place of the password field of the user
+/// the login found, once text was accepted as its password; under one exclusive open of the
+/// users file, and only that field changes (user.Password too, when written). crRefused when
+/// the record at the user's id has meanwhile been deleted or has another name or password.
+TChangeResult RenewUserVerifier(UserRecord& user, std::string_view text);
+
 /// Adds a completed transfer's figures to the counters of the live user with that id under one
 /// exclusive open of the users file; only the four counters change, each stopping at the
 /// largest 32-bit value instead of wrapping. False when there is no such live user or the
@@ -163,6 +169,3 @@ std::vector<ShareRecord> ReadAllShares();
 bool PasswordMatches(const UserRecord& user, std::string_view text);
 /// Stores a fresh verifier of text in the user's Password field; false when none could be made.
 bool SetPassword(UserRecord& user, std::string_view text);
-/// Costs what PasswordMatches costs against a verifier and always gives false: the login calls
-/// it for unknown or deleted names so that the time taken does not tell which names exist.
-bool VerifyDummyPassword(std::string_view text);

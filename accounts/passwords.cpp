@@ -1,5 +1,6 @@
 // Password verifiers: PBKDF2-HMAC-SHA256 from libcrypto, salt and cost stored in the field,
-// constant-time comparison; SetPassword and PasswordMatches of the account files.
+// constant-time comparisons, every derivation through one gate and counted; SetPassword and
+// PasswordMatches of the account files.
 #include "accounts/passwords.hpp"
 
 #include <openssl/crypto.h>
@@ -7,11 +8,14 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cstdlib>
-#include <cstring>
+#include <thread>
 
 #include "accounts/account_files.hpp"
+#include "support/cancel.hpp"
+#include "support/work_gate.hpp"
 
 namespace
 {
@@ -20,18 +24,65 @@ namespace L = VerifierLayout;
 
 constexpr std::uint8_t kVerifierLength = 32;
 
-/// PBKDF2-HMAC-SHA256 of text and salt, cut to the stored digest size.
+std::atomic<std::uint64_t> gDerivations{0};
+std::atomic<std::uint64_t> gIterations{0};
+
+/// PBKDF2-HMAC-SHA256 of text and salt, cut to the stored digest size, run when the gate gives
+/// this thread its turn. False when it failed, or the wait was given up because the thread's
+/// session is being ended.
 bool Derive(std::string_view text, const std::uint8_t* salt, std::int32_t iterations,
             std::array<std::uint8_t, L::kDigestSize>& digest)
 {
+    const TWorkTurn turn(DerivationGate(), CurrentStopToken());
+    if (!turn.Entered())
+        return false;
+    ++gDerivations;
+    gIterations += static_cast<std::uint64_t>(iterations);
     return PKCS5_PBKDF2_HMAC(text.data(), static_cast<int>(text.size()), salt, static_cast<int>(L::kSaltSize),
                              iterations, EVP_sha256(), static_cast<int>(digest.size()), digest.data()) == 1;
 }
 
-std::int32_t StoredIterations(const TPasswordField& field)
+/// The work of a derivation of iterations, its result thrown away.
+void DummyDerive(std::string_view text, std::int32_t iterations)
 {
-    return static_cast<std::int32_t>(field[L::kIterations] | (field[L::kIterations + 1] << 8) |
-                                     (field[L::kIterations + 2] << 16));
+    static constexpr std::array<std::uint8_t, L::kSaltSize> kDummySalt{0x5a, 0x17, 0xc3, 0x88, 0x02, 0x9e,
+                                                                       0x41, 0xd6, 0x7b, 0x30, 0xe5, 0x6f};
+    if (iterations < 1)
+        return;
+    std::array<std::uint8_t, L::kDigestSize> digest{};
+    Derive(text, kDummySalt.data(), iterations, digest);
+    OPENSSL_cleanse(digest.data(), digest.size());
+}
+
+bool VerifierMatches(const TPasswordField& field, std::string_view text)
+{
+    const std::int32_t iterations = VerifierIterations(field);
+    std::array<std::uint8_t, L::kDigestSize> digest{};
+    if (iterations < 1 || !Derive(text, field.data() + L::kSalt, iterations, digest))
+        return false;
+    const bool same = CRYPTO_memcmp(digest.data(), field.data() + L::kDigest, digest.size()) == 0;
+    OPENSSL_cleanse(digest.data(), digest.size());
+    return same;
+}
+
+/// A password stored as text, compared in a time that depends neither on the stored text nor
+/// on where the two first differ: both are laid out as a length byte and 32 zero-padded bytes
+/// and compared whole. Only the first length bytes of the field count; a damaged length byte
+/// counts as the 32 bytes the field has.
+bool TextMatches(const TPasswordField& field, std::string_view text)
+{
+    const std::size_t length = std::min<std::size_t>(field[0], field.size() - 1);
+    TPasswordField stored{};
+    TPasswordField given{};
+    stored[0] = static_cast<std::uint8_t>(length);
+    std::copy_n(field.begin() + 1, length, stored.begin() + 1);
+    const std::size_t givenLength = std::min(text.size(), given.size() - 1);
+    given[0] = static_cast<std::uint8_t>(givenLength);
+    std::copy_n(reinterpret_cast<const std::uint8_t*>(text.data()), givenLength, given.begin() + 1);
+    const bool same = CRYPTO_memcmp(stored.data(), given.data(), stored.size()) == 0;
+    OPENSSL_cleanse(given.data(), given.size());
+    OPENSSL_cleanse(stored.data(), stored.size());
+    return same && text.size() == givenLength;
 }
 
 } // namespace
@@ -43,13 +94,10 @@ std::int32_t IterationsFromSetting(const char* text)
     const std::string_view s(text);
     std::int64_t value = 0;
     const auto [end, error] = std::from_chars(s.data(), s.data() + s.size(), value);
-    if (s.empty() || error == std::errc::invalid_argument || end != s.data() + s.size())
+    if (s.empty() || error != std::errc() || end != s.data() + s.size() || value < 1)
         return kDefaultIterations;
-    if (error == std::errc::result_out_of_range || value > kMaxIterations)
-        return kMaxIterations;
-    if (value < 1)
-        return kDefaultIterations;
-    return static_cast<std::int32_t>(value);
+    return static_cast<std::int32_t>(
+        std::clamp<std::int64_t>(value, kMinSettingIterations, kDefaultIterations));
 }
 
 std::int32_t NewVerifierIterations()
@@ -61,6 +109,12 @@ std::int32_t NewVerifierIterations()
 bool IsVerifierField(const TPasswordField& field)
 {
     return field[L::kLength] == kVerifierLength && field[L::kMarker] == 0x00;
+}
+
+std::int32_t VerifierIterations(const TPasswordField& field)
+{
+    return static_cast<std::int32_t>(field[L::kIterations] | (field[L::kIterations + 1] << 8) |
+                                     (field[L::kIterations + 2] << 16));
 }
 
 bool MakeVerifier(std::string_view text, std::int32_t iterations, TPasswordField& field)
@@ -86,31 +140,37 @@ bool MakeVerifier(std::string_view text, std::int32_t iterations, TPasswordField
 
 bool FieldMatches(const TPasswordField& field, std::string_view text)
 {
-    if (IsVerifierField(field))
-    {
-        const std::int32_t iterations = StoredIterations(field);
-        std::array<std::uint8_t, L::kDigestSize> digest{};
-        if (iterations < 1 || !Derive(text, field.data() + L::kSalt, iterations, digest))
-            return false;
-        const bool same = CRYPTO_memcmp(digest.data(), field.data() + L::kDigest, digest.size()) == 0;
-        OPENSSL_cleanse(digest.data(), digest.size());
-        return same;
-    }
-    // A password stored as text: only the first length bytes count.
-    const std::size_t length = std::min<std::size_t>(field[0], field.size() - 1);
-    if (text.size() != length)
-        return false;
-    return CRYPTO_memcmp(field.data() + 1, text.data(), length) == 0;
+    return IsVerifierField(field) ? VerifierMatches(field, text) : TextMatches(field, text);
 }
 
-bool VerifyDummyPassword(std::string_view text)
+bool LoginPasswordMatches(const TPasswordField* field, std::string_view text)
 {
-    static constexpr std::array<std::uint8_t, L::kSaltSize> kDummySalt{0x5a, 0x17, 0xc3, 0x88, 0x02, 0x9e,
-                                                                       0x41, 0xd6, 0x7b, 0x30, 0xe5, 0x6f};
-    std::array<std::uint8_t, L::kDigestSize> digest{};
-    Derive(text, kDummySalt.data(), NewVerifierIterations(), digest);
-    OPENSSL_cleanse(digest.data(), digest.size());
-    return false;
+    if (field == nullptr || !IsVerifierField(*field))
+    {
+        // No account, or a password stored as text: the work of a default verifier all the same.
+        DummyDerive(text, kDefaultIterations);
+        return field != nullptr && TextMatches(*field, text);
+    }
+    const bool same = VerifierMatches(*field, text);
+    // A cheaper verifier (a damaged one of cost 0 included) is topped up to the default work.
+    DummyDerive(text, kDefaultIterations - std::max<std::int32_t>(VerifierIterations(*field), 0));
+    return same;
+}
+
+bool NeedsNewVerifier(const TPasswordField& field)
+{
+    return !IsVerifierField(field) || VerifierIterations(field) != kDefaultIterations;
+}
+
+TDerivationWork DerivationWork()
+{
+    return {gDerivations.load(), gIterations.load()};
+}
+
+TWorkGate& DerivationGate()
+{
+    static TWorkGate gate(static_cast<int>(std::thread::hardware_concurrency()));
+    return gate;
 }
 
 bool PasswordMatches(const UserRecord& user, std::string_view text)

@@ -121,6 +121,8 @@ int ServerApp::Run()
     settings.Session.Greeting = TitleLine();
     settings.Session.ReverseLookup = ReverseLookup != 0;
     settings.Session.DnsTimeout = DnsTimeout;
+    settings.Session.LoginFailDelay = LoginFailDelay;
+    settings.Session.MaxLoginFailures = MaxLoginFailures;
     settings.Session.Data = DataSettings;
     TListener listener(std::move(settings));
     if (!listener.Start())

@@ -122,6 +122,8 @@ void ReadDaemonConfig(ServerApp& app)
     config.ReadInteger(kDaemonSection, "accept_pause_ms", app.AcceptPauseMs);
     config.ReadInteger(kDaemonSection, "reverse_lookup", app.ReverseLookup);
     config.ReadInteger(kDaemonSection, "dns_timeout", app.DnsTimeout);
+    config.ReadInteger(kDaemonSection, "login_fail_delay", app.LoginFailDelay);
+    config.ReadInteger(kDaemonSection, "max_login_failures", app.MaxLoginFailures);
     ReadDataSettings(config, app.DataSettings);
     ReadDriveMap(config);
 }

@@ -36,6 +36,11 @@ struct ServerApp
     std::int32_t ReverseLookup = 1;
     /// How long the host-name lookups for one client may take, seconds (dns_timeout).
     std::int32_t DnsTimeout = 5;
+    /// Seconds before the 530 reply to a failed PASS (login_fail_delay); 0 or less: none.
+    std::int32_t LoginFailDelay = 0;
+    /// Failed PASS commands after which a connection is closed (max_login_failures); 0 or
+    /// less: no limit.
+    std::int32_t MaxLoginFailures = 0;
     /// Data connections: data_timeout, pasv_address and pasv_ports of the section vuskd.
     TDataSettings DataSettings;
 

@@ -1,18 +1,25 @@
 // USER and PASS: the name given, the account read afresh, the password or guest address
-// taken, the admission check, and every attempt written to the usage log.
+// taken, the admission check, and every attempt written to the usage log; failed passwords
+// answered after the configured pause, and the connection closed after too many of them.
+#include <algorithm>
 #include <cstddef>
+#include <cstdint>
+#include <limits>
 
 #include "accounts/account_files.hpp"
+#include "accounts/passwords.hpp"
 #include "session/client_access.hpp"
 #include "session/commands.hpp"
 #include "session/replies.hpp"
 #include "session/slot_table.hpp"
+#include "support/cancel.hpp"
 
 namespace
 {
 
 /// Longest user name a session keeps; a longer USER argument is cut before the lookup.
 constexpr std::size_t kUserNameLength = 32;
+constexpr std::int64_t kMsPerSecond = 1000;
 
 /// The live account of that name; a record marked deleted counts as no account.
 bool FindLiveUser(const ShortString& name, UserRecord& user)
@@ -42,6 +49,27 @@ void Admit(TSessionContext& ctx, const ShortString& welcome, const ShortString& 
     slot.LoggedIn = 1;
 }
 
+/// A PASS with an unknown name or a wrong password: the configured pause, the 530 reply and
+/// the log line; once the connection has had the configured number of failures, the 421 line
+/// follows and the connection is closed.
+void Refuse(TSessionContext& ctx, const ShortString& logLine)
+{
+    SessionSlot& slot = ctx.Slot;
+    const std::int64_t pauseMs = std::min<std::int64_t>(
+        std::int64_t{ctx.Settings.LoginFailDelay} * kMsPerSecond, std::numeric_limits<int>::max());
+    if (pauseMs > 0 && !SleepMs(static_cast<int>(pauseMs)))
+        return; // the session is being ended
+    SendReplyLine(ctx.Conn, ReplyEntry(530));
+    WriteUsageLog(slot, logLine);
+    const std::int32_t limit = ctx.Settings.MaxLoginFailures;
+    if (limit <= 0 || ++slot.LoginFailures < limit)
+        return;
+    SendReplyLine(ctx.Conn, ReplyEntry(421));
+    WriteUsageLog(slot, "Too many failed logins, connection closed");
+    // The closing line is sent: the release adds no 221 line.
+    KillSlot(slot.SlotNo, ctx.Conn.Generation(), TEndHow::ehQuitAnswered);
+}
+
 } // namespace
 
 void HandleUser(TSessionContext& ctx)
@@ -69,9 +97,9 @@ void HandlePass(TSessionContext& ctx)
     if (!FindLiveUser(slot.UserName, slot.User))
     {
         // As much work as a wrong password costs, so the time taken does not tell either.
-        VerifyDummyPassword(ctx.Argument);
-        SendReplyLine(ctx.Conn, ReplyEntry(530));
-        WriteUsageLog(slot, "Attempted login by unknown user, " + slot.UserName);
+        LoginPasswordMatches(nullptr, ctx.Argument.view());
+        if (!ctx.Conn.Ended())
+            Refuse(ctx, "Attempted login by unknown user, " + slot.UserName);
         return;
     }
 
@@ -84,11 +112,15 @@ void HandlePass(TSessionContext& ctx)
         return;
     }
 
-    if (!PasswordMatches(slot.User, ctx.Argument))
+    if (!LoginPasswordMatches(&slot.User.Password, ctx.Argument.view()))
     {
-        SendReplyLine(ctx.Conn, ReplyEntry(530));
-        WriteUsageLog(slot, "Wrong password entered for " + slot.UserName);
+        if (!ctx.Conn.Ended())
+            Refuse(ctx, "Wrong password entered for " + slot.UserName);
         return;
     }
+    // Now that the password is known, one stored as text or under a verifier of another cost is
+    // stored anew at the default cost, so that every check of it costs the same from now on.
+    if (NeedsNewVerifier(slot.User.Password))
+        RenewUserVerifier(slot.User, ctx.Argument.view());
     Admit(ctx, "User " + slot.User.UserName + " logged in.", "Successful login by " + slot.UserName);
 }

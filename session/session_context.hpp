@@ -22,6 +22,12 @@ struct TSessionSettings
     bool ReverseLookup = true;
     /// How long the host-name lookups of a new session may take, seconds (dns_timeout).
     std::int32_t DnsTimeout = 5;
+    /// Seconds before the 530 reply to a PASS with an unknown name or a wrong password
+    /// (login_fail_delay); 0: none.
+    std::int32_t LoginFailDelay = 0;
+    /// Such failed PASS commands after which the connection is closed (max_login_failures);
+    /// 0: no limit.
+    std::int32_t MaxLoginFailures = 0;
     /// Data connections: data_timeout, pasv_address, pasv_ports.
     TDataSettings Data;
 };

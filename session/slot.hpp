@@ -30,6 +30,8 @@ struct SessionSlot
     UserRecord User{};
     ShortString GuestPassword;
     std::uint8_t LoggedIn = 0;
+    /// PASS commands of this connection that named an unknown user or gave a wrong password.
+    std::int32_t LoginFailures = 0;
     std::int32_t RestartOffset = 0;
     ShortString MessageFile;
     std::uint8_t TransferType = 0; // 0 ASCII, 2 IMAGE

@@ -40,6 +40,7 @@ void ResetSlot(SessionSlot& s)
     s.User = {};
     s.GuestPassword.clear();
     s.LoggedIn = 0;
+    s.LoginFailures = 0;
     s.RestartOffset = 0;
     s.MessageFile.clear();
     s.TransferType = 0;

@@ -16,6 +16,11 @@ void SetThreadStopToken(std::stop_token token)
     ThreadStopToken = std::move(token);
 }
 
+std::stop_token CurrentStopToken()
+{
+    return ThreadStopToken;
+}
+
 bool ThreadStopRequested()
 {
     return ThreadStopToken.stop_requested();

@@ -5,6 +5,8 @@
 
 /// Installs the stop token that waits on this thread obey (a session thread sets its own).
 void SetThreadStopToken(std::stop_token token);
+/// This thread's stop token, for waits of other kinds to obey.
+std::stop_token CurrentStopToken();
 /// True when this thread's stop token has been triggered.
 bool ThreadStopRequested();
 /// Sleeps ms milliseconds, or less when this thread's stop token is triggered meanwhile.

@@ -14,11 +14,13 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "accounts/passwords.hpp"
 #include "accounts/record_codec.hpp"
 #include "support/cancel.hpp"
 #include "tests/harness/process.hpp"
@@ -608,6 +610,106 @@ TEST_F(AccountFilesTest, ConcurrentStatisticsLoseNothing)
     EXPECT_EQ(u.DownloadCount, kThreads * kEach);
     EXPECT_EQ(u.UploadKB, 2 * kThreads * kEach);
     EXPECT_EQ(u.UploadCount, kThreads * kEach);
+}
+
+/// A user record with every byte the daemon does not read filled with junk, and the password
+/// given as the stored field.
+UserRecord JunkUser(const std::string& name, const TPasswordField& password, std::uint8_t seed)
+{
+    UserRecord u;
+    for (std::size_t i = 0; i < u.Reserved0.size(); ++i)
+        u.Reserved0[i] = static_cast<std::uint8_t>(seed ^ (i * 7));
+    for (std::size_t i = 0; i < u.Reserved1.size(); ++i)
+        u.Reserved1[i] = static_cast<std::uint8_t>(seed ^ (i * 13));
+    u.DownloadKB = 11;
+    u.UploadCount = 3;
+    u.RatioKind = 1;
+    u.RatioValue = 4;
+    u.FullName = ShortString("Full " + name);
+    u.Comment = ShortString("comment");
+    u.HomeDir = ShortString("C:/home");
+    u.UserFlags = kUserAdmin;
+    u.UserName = ShortString(name);
+    u.Password = password;
+    u.Id = kAppendId;
+    return u;
+}
+
+TPasswordField TextPassword(const std::string& text)
+{
+    TPasswordField f{};
+    f[0] = static_cast<std::uint8_t>(text.size());
+    std::copy(text.begin(), text.end(), f.begin() + 1);
+    return f;
+}
+
+// A password stored as text or under a verifier of another cost becomes a verifier at the
+// default cost; every other byte of the file stays as it was.
+TEST_F(AccountFilesTest, RenewedVerifierChangesOnlyThePasswordField)
+{
+    TPasswordField cheap{};
+    ASSERT_TRUE(MakeVerifier("pw", kMinSettingIterations, cheap));
+    for (const TPasswordField& old : {TextPassword("pw"), cheap})
+    {
+        std::filesystem::remove(File(UsersFileName));
+        for (const char* name : {"first", "user", "last"})
+        {
+            UserRecord u = JunkUser(name, name == std::string("user") ? old : TextPassword("x"),
+                                    static_cast<std::uint8_t>(name[0]));
+            ASSERT_TRUE(WriteUser(u));
+        }
+        const TFileBytes before = ReadBytes(File(UsersFileName));
+        UserRecord user;
+        ASSERT_TRUE(FindUserByName("user", user));
+        ASSERT_EQ(RenewUserVerifier(user, "pw"), crChanged);
+
+        const TFileBytes after = ReadBytes(File(UsersFileName));
+        ASSERT_EQ(after.size(), before.size());
+        TFileBytes expected = before;
+        const std::size_t field = 1024 + UserLayout::kPassword;
+        std::copy_n(after.begin() + field, 33, expected.begin() + field);
+        EXPECT_EQ(after, expected);
+        UserRecord stored;
+        ASSERT_TRUE(ReadUser(1, stored));
+        EXPECT_EQ(stored.Password, user.Password);
+        EXPECT_TRUE(IsVerifierField(stored.Password));
+        EXPECT_EQ(VerifierIterations(stored.Password), kDefaultIterations);
+        EXPECT_TRUE(FieldMatches(stored.Password, "pw"));
+        EXPECT_FALSE(NeedsNewVerifier(stored.Password));
+    }
+}
+
+// The record changed between the login's read and the renewal: nothing is written.
+TEST_F(AccountFilesTest, RenewalOfARecordChangedMeanwhileIsRefused)
+{
+    const struct
+    {
+        const char* Name;
+        std::function<void(UserRecord&)> Change;
+        TChangeResult Expected;
+    } cases[] = {
+        {"password changed", [](UserRecord& u) { u.Password = TextPassword("other"); }, crRefused},
+        {"deleted", [](UserRecord& u) { u.RecordFlags = kRecordDeleted; }, crRefused},
+        {"renamed", [](UserRecord& u) { u.UserName = ShortString("someone"); }, crRefused},
+    };
+    for (const auto& c : cases)
+    {
+        std::filesystem::remove(File(UsersFileName));
+        UserRecord u = JunkUser("user", TextPassword("pw"), 0x33);
+        ASSERT_TRUE(WriteUser(u));
+        UserRecord seen;
+        ASSERT_TRUE(ReadUser(0, seen));
+        UserRecord changed = seen;
+        c.Change(changed);
+        ASSERT_TRUE(WriteUser(changed));
+        const TFileBytes before = ReadBytes(File(UsersFileName));
+        EXPECT_EQ(RenewUserVerifier(seen, "pw"), c.Expected) << c.Name;
+        EXPECT_EQ(ReadBytes(File(UsersFileName)), before) << c.Name;
+        EXPECT_EQ(seen.Password, TextPassword("pw")) << c.Name;
+    }
+    UserRecord beyond = JunkUser("user", TextPassword("pw"), 0x33);
+    beyond.Id = 5;
+    EXPECT_EQ(RenewUserVerifier(beyond, "pw"), crNoRecord);
 }
 
 } // namespace

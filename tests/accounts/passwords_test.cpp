@@ -1,13 +1,23 @@
-// Tests of password verifiers and passwords stored as text in the user record's password field.
+// Tests of password verifiers and passwords stored as text in the user record's password field,
+// of the equal work of a login's check, counted in derivations, and of the derivation gate.
 #include "accounts/passwords.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <functional>
+#include <future>
+#include <stop_token>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "accounts/account_files.hpp"
+#include "support/cancel.hpp"
+#include "support/work_gate.hpp"
 
 namespace
 {
@@ -111,10 +121,151 @@ TEST(PasswordsTest, PasswordStoredAsTextIsAcceptedExactly)
     EXPECT_TRUE(PasswordMatches(user, full));
 }
 
-TEST(PasswordsTest, DummyVerificationNeverSucceeds)
+/// Iterations derived while work runs.
+std::uint64_t IterationsOf(const std::function<void()>& work)
 {
-    for (const char* text : {"", "guest", "Sesame42"})
-        EXPECT_FALSE(VerifyDummyPassword(text));
+    const std::uint64_t before = DerivationWork().Iterations;
+    work();
+    return DerivationWork().Iterations - before;
+}
+
+// However the password is stored, and whether the name exists at all, a login's check costs
+// exactly the work of one default verifier; only a verifier of a higher cost costs its own.
+TEST(PasswordsTest, LoginCheckDoesTheDefaultWorkWhateverIsStored)
+{
+    ASSERT_TRUE(kCheapVerifiers);
+    constexpr std::int32_t kHigher = kDefaultIterations + 1000;
+    TPasswordField cheap{};
+    ASSERT_TRUE(MakeVerifier("pw", kMinSettingIterations, cheap));
+    TPasswordField almost{};
+    ASSERT_TRUE(MakeVerifier("pw", kDefaultIterations - 1, almost));
+    TPasswordField standard{};
+    ASSERT_TRUE(MakeVerifier("pw", kDefaultIterations, standard));
+    TPasswordField higher{};
+    ASSERT_TRUE(MakeVerifier("pw", kHigher, higher));
+    TPasswordField broken = cheap;
+    broken[2] = broken[3] = broken[4] = 0; // stored cost 0
+    const TPasswordField text = TextField("pw");
+    const struct
+    {
+        const char* Name;
+        const TPasswordField* Field;
+        const char* Given;
+        bool Matches;
+        std::int32_t Work;
+    } cases[] = {
+        {"no account", nullptr, "pw", false, kDefaultIterations},
+        {"text, wrong", &text, "pX", false, kDefaultIterations},
+        {"text, longer", &text, "pw2", false, kDefaultIterations},
+        {"text, right", &text, "pw", true, kDefaultIterations},
+        {"lower cost, wrong", &cheap, "px", false, kDefaultIterations},
+        {"lower cost, right", &cheap, "pw", true, kDefaultIterations},
+        {"one below the default, wrong", &almost, "px", false, kDefaultIterations},
+        {"default, wrong", &standard, "px", false, kDefaultIterations},
+        {"default, right", &standard, "pw", true, kDefaultIterations},
+        {"cost 0", &broken, "pw", false, kDefaultIterations},
+        {"higher cost, wrong", &higher, "px", false, kHigher},
+        {"higher cost, right", &higher, "pw", true, kHigher},
+    };
+    for (const auto& c : cases)
+    {
+        bool matched = !c.Matches;
+        EXPECT_EQ(IterationsOf([&] { matched = LoginPasswordMatches(c.Field, c.Given); }),
+                  static_cast<std::uint64_t>(c.Work))
+            << c.Name;
+        EXPECT_EQ(matched, c.Matches) << c.Name;
+    }
+}
+
+TEST(PasswordsTest, TextAndOtherCostsAreStoredAnew)
+{
+    TPasswordField lower{};
+    ASSERT_TRUE(MakeVerifier("pw", kDefaultIterations - 1, lower));
+    TPasswordField standard{};
+    ASSERT_TRUE(MakeVerifier("pw", kDefaultIterations, standard));
+    TPasswordField higher{};
+    ASSERT_TRUE(MakeVerifier("pw", kDefaultIterations + 1, higher));
+    EXPECT_TRUE(NeedsNewVerifier(TextField("pw")));
+    EXPECT_TRUE(NeedsNewVerifier(TextField("")));
+    EXPECT_TRUE(NeedsNewVerifier(lower));
+    EXPECT_FALSE(NeedsNewVerifier(standard));
+    EXPECT_TRUE(NeedsNewVerifier(higher));
+}
+
+/// Takes every place of the derivation gate until let go.
+class TFullGate
+{
+public:
+    TFullGate()
+    {
+        for (int i = 0; i < DerivationGate().Limit(); ++i)
+            EXPECT_TRUE(DerivationGate().Enter({}));
+    }
+    ~TFullGate() { Release(); }
+    void Release()
+    {
+        for (; held_ > 0; --held_)
+            DerivationGate().Leave();
+    }
+
+private:
+    int held_ = DerivationGate().Limit();
+};
+
+bool WaitForWaiters(int count)
+{
+    for (int i = 0; i < 20000; ++i)
+    {
+        if (DerivationGate().Counts().Waiting == count)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
+// Every derivation waits for a place in the gate; a session ended meanwhile stops waiting and
+// does no work.
+TEST(PasswordsTest, ChecksWaitForTheGateAndStopWaitingWhenTheSessionEnds)
+{
+    TPasswordField field{};
+    ASSERT_TRUE(MakeVerifier("pw", kMinSettingIterations, field));
+    for (const bool ended : {false, true})
+    {
+        TFullGate full;
+        const std::uint64_t before = DerivationWork().Derivations;
+        std::stop_source session;
+        std::promise<bool> result;
+        std::jthread check([&] {
+            SetThreadStopToken(session.get_token());
+            result.set_value(LoginPasswordMatches(&field, "pw"));
+        });
+        ASSERT_TRUE(WaitForWaiters(1)) << ended;
+        EXPECT_EQ(DerivationWork().Derivations, before) << ended;
+        if (ended)
+            session.request_stop();
+        else
+            full.Release();
+        EXPECT_EQ(result.get_future().get(), !ended);
+        EXPECT_EQ(DerivationWork().Derivations - before, ended ? 0u : 2u); // the check and the top-up
+    }
+    EXPECT_EQ(DerivationGate().Counts().Waiting, 0);
+}
+
+// Many checks at once: never more derivations run together than the machine has cores.
+TEST(PasswordsTest, DerivationsRunAtMostOnePerCore)
+{
+    TPasswordField field{};
+    ASSERT_TRUE(MakeVerifier("pw", 20000, field));
+    const int threads = 3 * DerivationGate().Limit() + 2;
+    std::atomic<int> matched{0};
+    {
+        std::vector<std::jthread> checks;
+        for (int i = 0; i < threads; ++i)
+            checks.emplace_back([&] { matched += FieldMatches(field, "pw") ? 1 : 0; });
+    }
+    EXPECT_EQ(matched, threads);
+    EXPECT_EQ(DerivationGate().Limit(), static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
+    EXPECT_LE(DerivationGate().Counts().MostInside, DerivationGate().Limit());
 }
 
 TEST(PasswordsTest, IterationSetting)
@@ -123,16 +274,18 @@ TEST(PasswordsTest, IterationSetting)
     {
         const char* Text;
         std::int32_t Expected;
-    } cases[] = {{nullptr, 100000},
-                 {"", 100000},
-                 {"abc", 100000},
-                 {"12x", 100000},
-                 {"0", 100000},
-                 {"-5", 100000},
-                 {"1", 1},
+    } cases[] = {{nullptr, kDefaultIterations},
+                 {"", kDefaultIterations},
+                 {"abc", kDefaultIterations},
+                 {"12x", kDefaultIterations},
+                 {"0", kDefaultIterations},
+                 {"-5", kDefaultIterations},
+                 {"1", kMinSettingIterations},
+                 {"999", kMinSettingIterations},
                  {"2500", 2500},
-                 {"16777215", kMaxIterations},
-                 {"99999999999999999999", kMaxIterations}};
+                 {"100001", kDefaultIterations},
+                 {"16777215", kDefaultIterations},
+                 {"99999999999999999999", kDefaultIterations}};
     for (const auto& c : cases)
         EXPECT_EQ(IterationsFromSetting(c.Text), c.Expected) << (c.Text ? c.Text : "(unset)");
 }
