@@ -1,5 +1,7 @@
 // USER and PASS against the running daemon with accounts made by vuskacct: normal users,
 // guests, refusals by password, by access rules and for want of a share, and the log lines.
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -9,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "accounts/passwords.hpp"
+#include "accounts/record_codec.hpp"
 #include "tests/harness/daemon.hpp"
 
 namespace
@@ -21,6 +25,8 @@ using harness::FtpClient;
 const std::string kNotLoggedIn = "530 Not logged in, please login.\r\n";
 const std::string kIncorrect = "530 Incorrect login.\r\n";
 const std::string kUnable = "530 Unable to login.\r\n";
+const std::string kClosing = "421 Service not available, closing control connection.\r\n";
+const std::string kTooMany = "Too many failed logins, connection closed";
 const std::string kLongName = "abcdefghijklmnopqrstuvwxyz012345"; // 32 characters
 
 /// One usage-log line taken apart: the user-name field and the message.
@@ -73,10 +79,11 @@ protected:
     void SetUp() override { std::filesystem::create_directories(drive_ / "ftp/pub/sub"); }
 
     /// The daemon with drive C: mapped to the test's drive and the given access rules.
-    Daemon& MakeDaemon(const std::string& rules = "")
+    /// vuskdKeys are further lines of the section vuskd.
+    Daemon& MakeDaemon(const std::string& rules = "", const std::string& vuskdKeys = "")
     {
         DaemonOptions options;
-        options.ExtraConfig = "[drives]\r\nC: " + drive_.Path().string() + "\r\n";
+        options.ExtraConfig = vuskdKeys + "[drives]\r\nC: " + drive_.Path().string() + "\r\n";
         if (!rules.empty())
             options.ExtraConfig += "[accessrules]\r\n" + rules;
         daemon_ = std::make_unique<Daemon>(options);
@@ -376,6 +383,156 @@ TEST_F(LoginTest, SharesAreReadAfreshAtEveryLogin)
     Say(client, "USER demo");
     EXPECT_EQ(Say(client, "PASS secret"), "230 User demo logged in.\r\n");
     EXPECT_EQ(Say(client, "PWD"), "257 \"/ftp/\" is current directory.\r\n");
+}
+
+struct FailureLimitCase
+{
+    std::string Name;
+    std::string Keys; // lines of the section vuskd
+    int Failures;     // failed PASS commands sent
+    bool Paused;      // each 530 comes after a pause of a second
+    bool Closed;      // the last failure closes the connection
+};
+
+// Failed logins, by unknown name or wrong password alike: the 530 comes after the configured
+// pause, and the failure that reaches the limit gets the 421 line after it and is closed.
+TEST_F(LoginTest, FailedLoginsArePausedAndLimitedPerConnection)
+{
+    const std::vector<FailureLimitCase> cases{
+        {"off by default", "", 4, false, false},
+        {"limit only", "max_login_failures: 3\r\n", 3, false, true},
+        {"pause and limit", "login_fail_delay: 1\r\nmax_login_failures: 2\r\n", 2, true, true},
+    };
+    for (const FailureLimitCase& c : cases)
+    {
+        SCOPED_TRACE(c.Name);
+        MakeDaemon("", c.Keys);
+        StandardAccounts();
+        ASSERT_TRUE(daemon_->Start());
+        FtpClient client = Connect();
+        std::string replies;
+        for (int i = 1; i <= c.Failures; ++i)
+        {
+            // Unknown names and wrong passwords count alike.
+            Say(client, i % 2 ? "USER stranger" : "USER demo");
+            ASSERT_TRUE(client.SendLine("PASS wrong"));
+            if (c.Paused)
+            {
+                EXPECT_TRUE(client.QuietFor(std::chrono::milliseconds(500))) << "failure " << i;
+            }
+            if (i < c.Failures || !c.Closed)
+            {
+                EXPECT_EQ(client.ReadReply().value_or("<no reply>"), kIncorrect) << "failure " << i;
+            }
+        }
+        if (c.Closed)
+        {
+            EXPECT_EQ(client.ReadUntilClose().value_or("<still open>"), kIncorrect + kClosing);
+            const std::vector<LogLine> log = LogUntil(kTooMany);
+            ASSERT_GE(log.size(), 2u);
+            const std::string last = c.Failures % 2 ? "stranger" : "demo";
+            EXPECT_EQ(log[log.size() - 2].Message, c.Failures % 2
+                                                       ? "Attempted login by unknown user, stranger"
+                                                       : "Wrong password entered for demo");
+            EXPECT_EQ(log.back(), (LogLine{Name8(last), kTooMany}));
+            EXPECT_EQ(daemon_->Log().find("User logged out"), std::string::npos);
+            // The daemon goes on serving others.
+            FtpClient other = Connect();
+            Say(other, "USER demo");
+            EXPECT_EQ(Say(other, "PASS secret"), "230 User demo logged in.\r\n");
+        }
+        else
+        {
+            EXPECT_EQ(Say(client, "NOOP"), kNotLoggedIn);
+            Say(client, "USER demo");
+            EXPECT_EQ(Say(client, "PASS secret"), "230 User demo logged in.\r\n");
+            EXPECT_EQ(daemon_->Log().find(kTooMany), std::string::npos);
+        }
+    }
+}
+
+// A stop while a failed login pauses ends the pause: the session gets its 221 line, not the
+// 530, and the daemon ends long before the pause would have.
+TEST_F(LoginTest, StopDuringTheFailurePauseEndsIt)
+{
+    MakeDaemon("", "login_fail_delay: 600\r\n");
+    StandardAccounts();
+    ASSERT_TRUE(daemon_->Start());
+    FtpClient client = Connect();
+    Say(client, "USER demo");
+    ASSERT_TRUE(client.SendLine("PASS wrong"));
+    ASSERT_TRUE(client.QuietFor(std::chrono::milliseconds(300)));
+    // A pause that went on would hold the stop for the daemon's whole wait for its sessions
+    // (5 seconds) before the process was ended without them.
+    EXPECT_EQ(daemon_->Stop(std::chrono::seconds(4)), 0);
+    EXPECT_EQ(client.ReadUntilClose().value_or("<still open>"),
+              "221 Service closing control connection.\r\n");
+    EXPECT_EQ(daemon_->Log().find("Wrong password entered"), std::string::npos);
+}
+
+/// The stored password field of user record id in the daemon's users file.
+TPasswordField StoredPassword(const std::filesystem::path& usersFile, std::int32_t id)
+{
+    std::ifstream in(usersFile, std::ios::binary);
+    in.seekg(id * 1024 + static_cast<std::streamoff>(UserLayout::kPassword));
+    TPasswordField field{};
+    in.read(reinterpret_cast<char*>(field.data()), field.size());
+    return field;
+}
+
+std::string FileBytes(const std::filesystem::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A password stored as text, or under a verifier of a lower cost (this suite's accounts are
+// made cheap), is stored anew as a verifier of the default cost at the first successful login;
+// nothing else in the users file changes, and a wrong password changes nothing at all.
+TEST_F(LoginTest, SuccessfulLoginStoresTheDefaultVerifier)
+{
+    for (const bool asText : {false, true})
+    {
+        SCOPED_TRACE(asText ? "text" : "cheap verifier");
+        MakeDaemon();
+        StandardAccounts();
+        const std::filesystem::path users = daemon_->Dir() / "vuskd.usr";
+        if (asText)
+        {
+            std::string bytes = FileBytes(users);
+            const std::string field = std::string(1, '\x06') + "secret" + std::string(26, '\0');
+            bytes.replace(UserLayout::kPassword, field.size(), field); // demo is record 0
+            std::ofstream(users, std::ios::binary | std::ios::trunc) << bytes;
+        }
+        else
+        {
+            ASSERT_EQ(VerifierIterations(StoredPassword(users, 0)), 1000);
+        }
+        ASSERT_TRUE(daemon_->Start());
+
+        const std::string before = FileBytes(users);
+        {
+            FtpClient client = Connect();
+            Say(client, "USER demo");
+            EXPECT_EQ(Say(client, "PASS wrong"), kIncorrect);
+            EXPECT_EQ(FileBytes(users), before);
+            EXPECT_EQ(Say(client, "PASS secret"), "230 User demo logged in.\r\n");
+        }
+        const TPasswordField renewed = StoredPassword(users, 0);
+        EXPECT_TRUE(IsVerifierField(renewed));
+        EXPECT_EQ(VerifierIterations(renewed), kDefaultIterations);
+        EXPECT_TRUE(FieldMatches(renewed, "secret"));
+        std::string expected = before;
+        expected.replace(UserLayout::kPassword, renewed.size(),
+                         std::string(reinterpret_cast<const char*>(renewed.data()), renewed.size()));
+        EXPECT_EQ(FileBytes(users), expected);
+
+        // The next login finds the default verifier and leaves it as it is.
+        FtpClient again = Connect();
+        Say(again, "USER demo");
+        EXPECT_EQ(Say(again, "PASS secret"), "230 User demo logged in.\r\n");
+        EXPECT_EQ(FileBytes(users), expected);
+    }
 }
 
 } // namespace
