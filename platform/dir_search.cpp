@@ -56,17 +56,29 @@ bool AttrAllowed(std::uint8_t attr, std::uint16_t mask)
     return true;
 }
 
-std::optional<TDirEntry> EntryOf(std::string_view name, const std::string& hostPath, std::uint16_t mask)
+/// The entry that info describes, shown as name, when the mask lets it through.
+std::optional<TDirSearch::TFound> FoundOf(std::string name, const std::optional<THostFileInfo>& info,
+                                          std::uint16_t mask)
 {
-    auto info = QueryHostFile(hostPath);
     if (!info || !AttrAllowed(info->Attr, mask))
         return std::nullopt;
-    TDirEntry entry;
-    entry.Name = ShortString(name);
-    entry.Attr = info->Attr;
+    TDirSearch::TFound found;
+    found.Name = std::move(name);
+    found.Attr = info->Attr;
     // Directory entries carry no size of their own, as on the old file systems.
-    entry.Size = (info->Attr & faDirectory) ? 0 : info->Size;
-    const std::time_t when = static_cast<std::time_t>(info->ModifiedTime);
+    found.Size = (info->Attr & faDirectory) ? 0 : info->Size;
+    found.ModifiedTime = info->ModifiedTime;
+    return found;
+}
+
+/// The entry as handed out: the last-write time in local time, years before 1980 as 1980.
+void FillEntry(const TDirSearch::TFound& found, TDirEntry& entry)
+{
+    entry = TDirEntry{};
+    entry.Name = ShortString(found.Name);
+    entry.Attr = found.Attr;
+    entry.Size = found.Size;
+    const std::time_t when = static_cast<std::time_t>(found.ModifiedTime);
     std::tm local{};
     if (localtime_r(&when, &local))
     {
@@ -77,14 +89,13 @@ std::optional<TDirEntry> EntryOf(std::string_view name, const std::string& hostP
         entry.Minute = local.tm_min;
         entry.Second = local.tm_sec;
     }
-    return entry;
 }
 
 /// Order by name ignoring ASCII case; names equal that way fall back to byte order.
-bool NameBefore(const TDirEntry& a, const TDirEntry& b)
+bool NameBefore(const TDirSearch::TFound& a, const TDirSearch::TFound& b)
 {
-    const std::string_view x = a.Name.view();
-    const std::string_view y = b.Name.view();
+    const std::string_view x = a.Name;
+    const std::string_view y = b.Name;
     const auto cmp =
         std::lexicographical_compare_three_way(x.begin(), x.end(), y.begin(), y.end(), [](char p, char q) {
             return static_cast<unsigned char>(AsciiUpper(p)) <=> static_cast<unsigned char>(AsciiUpper(q));
@@ -132,8 +143,9 @@ bool TDirSearch::First(std::string_view namePattern, std::uint16_t attrMask, TDi
         if (!resolved)
             return false;
         const std::string_view shown = pattern == "." ? pattern : std::string_view(resolved->Leaf);
-        if (auto one = EntryOf(shown.empty() ? pattern : shown, resolved->Path, attrMask))
-            entries_.push_back(std::move(*one));
+        if (auto one = FoundOf(std::string(shown.empty() ? pattern : shown), QueryHostFile(resolved->Path),
+                               attrMask))
+            found_.push_back(std::move(*one));
     }
     else
     {
@@ -148,29 +160,33 @@ bool TDirSearch::First(std::string_view namePattern, std::uint16_t attrMask, TDi
             names->push_back(".");
             names->push_back("..");
         }
-        for (const auto& name : *names)
+        found_.reserve(names->size());
+        const THostDirectory host(dir->Path);
+        for (auto& name : *names)
         {
             if (!PatternMatches(name, pattern))
                 continue;
-            if (auto one = EntryOf(name, JoinHostPath(dir->Path, name), attrMask))
-                entries_.push_back(std::move(*one));
+            auto info = host.Query(name);
+            if (auto one = FoundOf(std::move(name), info, attrMask))
+                found_.push_back(std::move(*one));
         }
-        std::sort(entries_.begin(), entries_.end(), NameBefore);
+        std::sort(found_.begin(), found_.end(), NameBefore);
     }
     return Next(entry);
 }
 
 bool TDirSearch::Next(TDirEntry& entry)
 {
-    if (next_ >= entries_.size())
+    if (next_ >= found_.size())
         return false;
-    entry = entries_[next_++];
+    FillEntry(found_[next_++], entry);
     return true;
 }
 
 void TDirSearch::Close()
 {
-    entries_.clear();
+    found_.clear();
+    found_.shrink_to_fit();
     next_ = 0;
 }
 

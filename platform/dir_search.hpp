@@ -39,8 +39,18 @@ public:
     bool Next(TDirEntry& entry);
     void Close();
 
+    /// What the search keeps of one entry until Next hands it out: a few words instead of a
+    /// full TDirEntry, so reading and sorting a large directory moves little memory.
+    struct TFound
+    {
+        std::string Name;
+        std::int64_t Size = 0;
+        std::int64_t ModifiedTime = 0; // seconds since the epoch
+        std::uint8_t Attr = 0;
+    };
+
 private:
-    std::vector<TDirEntry> entries_;
+    std::vector<TFound> found_;
     std::size_t next_ = 0;
 };
 

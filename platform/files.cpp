@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -116,36 +117,86 @@ std::uint8_t ParseAttrValue(const char* data, std::size_t size)
     return static_cast<std::uint8_t>(value & kStoredAttrBits);
 }
 
-/// The stored attribute bits of an open file or a path (fd < 0); none when absent or unreadable.
-std::uint8_t StoredAttr(int fd, const std::string& hostPath)
+/// The stored attribute bits, read with read(buffer, size), which answers as getxattr does for
+/// the attribute; none when absent or unreadable.
+template <class TRead> std::uint8_t StoredAttrWith(TRead read)
 {
     // Samba keeps a binary blob behind the text, so the value may be longer than the text part;
     // the text always comes first, and a short read of the start is all that is needed.
     std::array<char, 256> buffer;
-    ssize_t got = fd >= 0 ? fgetxattr(fd, kAttrName, buffer.data(), buffer.size())
-                          : getxattr(hostPath.c_str(), kAttrName, buffer.data(), buffer.size());
+    ssize_t got = read(buffer.data(), buffer.size());
     if (got < 0 && errno == ERANGE)
     {
-        const ssize_t need = fd >= 0 ? fgetxattr(fd, kAttrName, nullptr, 0)
-                                     : getxattr(hostPath.c_str(), kAttrName, nullptr, 0);
+        const ssize_t need = read(nullptr, 0);
         if (need <= 0 || need > 65536)
             return 0;
         std::vector<char> big(static_cast<std::size_t>(need));
-        got = fd >= 0 ? fgetxattr(fd, kAttrName, big.data(), big.size())
-                      : getxattr(hostPath.c_str(), kAttrName, big.data(), big.size());
+        got = read(big.data(), big.size());
         return got > 0 ? ParseAttrValue(big.data(), static_cast<std::size_t>(got)) : 0;
     }
     return got > 0 ? ParseAttrValue(buffer.data(), static_cast<std::size_t>(got)) : 0;
 }
 
-std::uint8_t AttrOf(const struct stat& st, int fd, const std::string& hostPath)
+/// The stored attribute bits of an open file or a path (fd < 0); none when absent or unreadable.
+std::uint8_t StoredAttr(int fd, const std::string& hostPath)
 {
-    std::uint8_t attr = StoredAttr(fd, hostPath);
+    return StoredAttrWith([&](char* data, std::size_t size) {
+        return fd >= 0 ? fgetxattr(fd, kAttrName, data, size)
+                       : getxattr(hostPath.c_str(), kAttrName, data, size);
+    });
+}
+
+std::uint8_t AttrBits(const struct stat& st, std::uint8_t stored)
+{
+    std::uint8_t attr = stored;
     if (S_ISDIR(st.st_mode))
         attr |= faDirectory;
     if ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0)
         attr |= faReadOnly;
     return attr;
+}
+
+std::uint8_t AttrOf(const struct stat& st, int fd, const std::string& hostPath)
+{
+    return AttrBits(st, StoredAttr(fd, hostPath));
+}
+
+// getxattr relative to a directory descriptor (Linux 6.13). The C library has no wrapper yet;
+// the call number is the same on the architectures listed.
+#if defined(SYS_getxattrat)
+constexpr long kGetXattrAtCall = SYS_getxattrat;
+#elif defined(__x86_64__) || defined(__aarch64__)
+constexpr long kGetXattrAtCall = 464;
+#else
+constexpr long kGetXattrAtCall = -1;
+#endif
+
+/// The argument block of getxattrat.
+struct TXattrArgs
+{
+    std::uint64_t Value;
+    std::uint32_t Size;
+    std::uint32_t Flags;
+};
+
+/// Set once getxattrat has turned out missing or filtered out.
+std::atomic<bool> gNoGetXattrAt{kGetXattrAtCall < 0};
+
+/// getxattr of the attribute for name in the directory dirFd (host path hostDir), symbolic
+/// links followed. Where the relative call is missing or filtered out (ENOSYS, or EPERM from a
+/// sandbox; reading a user attribute never fails that way otherwise) the path form answers.
+ssize_t GetAttrIn(int dirFd, const std::string& hostDir, const std::string& name, char* data,
+                  std::size_t size)
+{
+    if (!gNoGetXattrAt.load(std::memory_order_relaxed))
+    {
+        TXattrArgs args{reinterpret_cast<std::uintptr_t>(data), static_cast<std::uint32_t>(size), 0};
+        const long got = syscall(kGetXattrAtCall, dirFd, name.c_str(), 0, kAttrName, &args, sizeof args);
+        if (got >= 0 || (errno != ENOSYS && errno != EPERM))
+            return static_cast<ssize_t>(got);
+        gNoGetXattrAt.store(true, std::memory_order_relaxed);
+    }
+    return getxattr(JoinHostPath(hostDir, name).c_str(), kAttrName, data, size);
 }
 
 /// ENOENT says "file not found" when the directory is there and "path not found" when not.
@@ -173,6 +224,10 @@ TFileError ErrorOfCall(const std::string& hostPath)
 /// order when several do. Costs one pass over the directory.
 std::optional<std::string> FindNoCase(const std::string& dir, std::string_view name)
 {
+    // Without a letter the name matches only its own spelling, which the callers looked up
+    // before: no need to read the whole directory (a listing's "*" in a large one).
+    if (std::none_of(name.begin(), name.end(), IsAsciiLetter))
+        return std::nullopt;
     TDirOwner d(opendir(dir.c_str()));
     if (!d)
         return std::nullopt;
@@ -433,6 +488,33 @@ std::optional<THostFileInfo> QueryHostFile(const std::string& hostPath)
         return std::nullopt;
     THostFileInfo info;
     info.Attr = AttrOf(st, -1, hostPath);
+    info.Size = static_cast<std::int64_t>(st.st_size);
+    info.ModifiedTime = static_cast<std::int64_t>(st.st_mtime);
+    return info;
+}
+
+THostDirectory::THostDirectory(std::string hostDir)
+    : fd_(open(hostDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)), path_(std::move(hostDir))
+{
+}
+
+THostDirectory::~THostDirectory()
+{
+    if (fd_ >= 0)
+        close(fd_);
+}
+
+std::optional<THostFileInfo> THostDirectory::Query(const std::string& name) const
+{
+    if (fd_ < 0)
+        return QueryHostFile(JoinHostPath(path_, name));
+    struct stat st;
+    if (fstatat(fd_, name.c_str(), &st, 0) != 0)
+        return std::nullopt;
+    THostFileInfo info;
+    info.Attr = AttrBits(st, StoredAttrWith([&](char* data, std::size_t size) {
+                             return GetAttrIn(fd_, path_, name, data, size);
+                         }));
     info.Size = static_cast<std::int64_t>(st.st_size);
     info.ModifiedTime = static_cast<std::int64_t>(st.st_mtime);
     return info;

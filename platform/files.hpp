@@ -109,6 +109,24 @@ struct THostFileInfo
 /// Attributes, size and last-write time of a host path; nothing when it does not exist.
 std::optional<THostFileInfo> QueryHostFile(const std::string& hostPath);
 
+/// A host directory held open while entries in it are looked up: each lookup starts at the
+/// directory instead of walking the host path from the root again.
+class THostDirectory
+{
+public:
+    explicit THostDirectory(std::string hostDir);
+    ~THostDirectory();
+    THostDirectory(const THostDirectory&) = delete;
+    THostDirectory& operator=(const THostDirectory&) = delete;
+
+    /// QueryHostFile for an entry name of the directory ("." and ".." included).
+    std::optional<THostFileInfo> Query(const std::string& name) const;
+
+private:
+    int fd_;
+    std::string path_;
+};
+
 /// The names in a host directory, "." and ".." left out; nothing when it cannot be read.
 std::optional<std::vector<std::string>> ReadDirectoryNames(const std::string& hostDir);
 
