@@ -1,6 +1,8 @@
 // LIST and NLST: the entries of a directory, a pattern or one file sent over the data
 // connection, as ls -l style lines with the covering share's owner, group and access bits,
 // or as bare names.
+#include <array>
+#include <charconv>
 #include <ctime>
 #include <span>
 #include <string>
@@ -33,12 +35,6 @@ constexpr int kLastYear = 9999; // four digits in the date piece
 
 constexpr std::string_view kMonthNames[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                               "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-
-/// Text of two digits, zero-padded.
-ShortString TwoDigits(int value)
-{
-    return IntToStrPad(value, 2);
-}
 
 /// Upper-cased with the FTP folding, for the listing's share prefix tests.
 bool NordicPrefix(const ShortString& sharePath, const ShortString& upperPath)
@@ -145,9 +141,24 @@ private:
     std::string buffer_;
 };
 
-} // namespace
+/// Appends value as IntToStrPad(value, width) gives it; the common case (it fits) without a
+/// ShortString in between.
+void AppendPadded(std::string& out, int value, std::size_t width)
+{
+    std::array<char, 12> digits;
+    const auto [end, error] = std::to_chars(digits.data(), digits.data() + digits.size(), value);
+    const auto length = static_cast<std::size_t>(end - digits.data());
+    if (error != std::errc() || value < 0 || length > width)
+    {
+        out += IntToStrPad(value, width).view();
+        return;
+    }
+    out.append(width - length, '0');
+    out.append(digits.data(), length);
+}
 
-std::string FormatDatePiece(const plat::TDirEntry& entry, int currentYear, int currentMonth)
+/// The date piece (see FormatDatePiece) appended to out.
+void AppendDatePiece(std::string& out, const plat::TDirEntry& entry, int currentYear, int currentMonth)
 {
     int year = entry.Year;
     int month = entry.Month;
@@ -164,32 +175,32 @@ std::string FormatDatePiece(const plat::TDirEntry& entry, int currentYear, int c
         minute = 59;
     }
     const bool recent = year == currentYear || (year == currentYear - 1 && currentMonth < month);
-    std::string piece = " ";
-    piece += kMonthNames[month - 1];
-    piece += ' ';
-    piece += TwoDigits(day).view();
+    out += ' ';
+    out += kMonthNames[month - 1];
+    out += ' ';
+    AppendPadded(out, day, 2);
     if (recent)
     {
-        piece += ' ';
-        piece += TwoDigits(hour).view();
-        piece += ':';
-        piece += TwoDigits(minute).view();
-        piece += ' ';
+        out += ' ';
+        AppendPadded(out, hour, 2);
+        out += ':';
+        AppendPadded(out, minute, 2);
+        out += ' ';
     }
     else
     {
-        piece += "  ";
-        piece += IntToStrPad(year, 4).view();
-        piece += ' ';
+        out += "  ";
+        AppendPadded(out, year, 4);
+        out += ' ';
     }
-    return piece;
 }
 
-void AppendListLine(std::string& out, const plat::TDirEntry& entry, const ShortString& name,
-                    std::uint8_t flags, const TListBits& bits, const ShortString& owner,
-                    const ShortString& group, int currentYear, int currentMonth)
+/// The front of a long line, up to the size column: type letter, access letters, link count
+/// (without -s), owner and group. The same for every file of one listing, so it is made once.
+std::string LineHead(bool directory, std::uint8_t flags, const TListBits& bits, const ShortString& owner,
+                     const ShortString& group)
 {
-    const bool directory = (entry.Attr & plat::faDirectory) != 0;
+    std::string out;
     out += directory ? 'd' : '-';
     if (flags & loShareBits)
     {
@@ -209,13 +220,39 @@ void AppendListLine(std::string& out, const plat::TDirEntry& entry, const ShortS
     out += ' ';
     out += StrFit(group, kNameWidth).view(); // group, cut or padded to 8
     out += ' ';
-    const std::string size = std::to_string(entry.Size); // never cut: clients parse it
-    if (size.size() < kSizeWidth)
-        out.append(kSizeWidth - size.size(), ' ');
-    out += size;
-    out += FormatDatePiece(entry, currentYear, currentMonth);
-    out += name.view();
+    return out;
+}
+
+/// The rest of a long line after its head: size, date piece, name and CR LF.
+void AppendLineTail(std::string& out, const plat::TDirEntry& entry, std::string_view name, int currentYear,
+                    int currentMonth)
+{
+    std::array<char, 24> size; // never cut: clients parse it
+    const auto end = std::to_chars(size.data(), size.data() + size.size(), entry.Size).ptr;
+    const auto length = static_cast<std::size_t>(end - size.data());
+    if (length < kSizeWidth)
+        out.append(kSizeWidth - length, ' ');
+    out.append(size.data(), length);
+    AppendDatePiece(out, entry, currentYear, currentMonth);
+    out += name;
     out += kLineEnd;
+}
+
+} // namespace
+
+std::string FormatDatePiece(const plat::TDirEntry& entry, int currentYear, int currentMonth)
+{
+    std::string piece;
+    AppendDatePiece(piece, entry, currentYear, currentMonth);
+    return piece;
+}
+
+void AppendListLine(std::string& out, const plat::TDirEntry& entry, const ShortString& name,
+                    std::uint8_t flags, const TListBits& bits, const ShortString& owner,
+                    const ShortString& group, int currentYear, int currentMonth)
+{
+    out += LineHead((entry.Attr & plat::faDirectory) != 0, flags, bits, owner, group);
+    AppendLineTail(out, entry, name.view(), currentYear, currentMonth);
 }
 
 void ListDirectory(TSessionContext& ctx, TListNames names)
@@ -285,6 +322,8 @@ void ListDirectory(TSessionContext& ctx, TListNames names)
         fileBits.Everybody = covering->EveryoneAccess;
     }
 
+    // Every file of the listing shares the head of its line; a directory has bits of its own.
+    const std::string fileHead = LineHead(false, flags, fileBits, owner, group);
     const plat::TDataLimits limits = ctx.Data.Limits();
     TListingSender sender(stream, limits);
     plat::TDirSearch search;
@@ -304,21 +343,21 @@ void ListDirectory(TSessionContext& ctx, TListNames names)
             sender.Buffer() += name.view();
             sender.Buffer() += kLineEnd;
         }
+        else if (directory)
+        {
+            PathValue entryPath{pfSlashForm | pfTrailingSlash, listedDir};
+            NormalizePath(entryPath);
+            ApplyFtpPath(entryPath, entry.Name);
+            ShortString entryLocal = slot.CurrentDisk + entryPath.Path;
+            if (!entryLocal.view().ends_with('/'))
+                entryLocal += "/";
+            AppendListLine(sender.Buffer(), entry, name, flags, DirectoryBits(shares, entryLocal), owner,
+                           group, currentYear, currentMonth);
+        }
         else
         {
-            TListBits bits = fileBits;
-            if (directory)
-            {
-                PathValue entryPath{pfSlashForm | pfTrailingSlash, listedDir};
-                NormalizePath(entryPath);
-                ApplyFtpPath(entryPath, entry.Name);
-                ShortString entryLocal = slot.CurrentDisk + entryPath.Path;
-                if (!entryLocal.view().ends_with('/'))
-                    entryLocal += "/";
-                bits = DirectoryBits(shares, entryLocal);
-            }
-            AppendListLine(sender.Buffer(), entry, name, flags, bits, owner, group, currentYear,
-                           currentMonth);
+            sender.Buffer() += fileHead;
+            AppendLineTail(sender.Buffer(), entry, name.view(), currentYear, currentMonth);
         }
         result = sender.Flush();
     }
