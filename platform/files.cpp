@@ -600,6 +600,8 @@ TFileError TFileHandle::Open(std::string_view name, TOpenAction action, std::uin
             created = true;
         else if (errno != EEXIST)
             return ErrorOfCall(path);
+        else if (action == TOpenAction::oaCreateNew)
+            return feFileExists;
     }
     if (fd < 0)
     {

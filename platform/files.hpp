@@ -141,6 +141,7 @@ enum class TOpenAction : std::uint8_t
     oaOpenExisting,    // fail if new, open if exists
     oaOpenOrCreate,    // create if new, open if exists
     oaCreateOrReplace, // create if new, replace (empty) if exists
+    oaCreateNew,       // create if new, fail (feFileExists) if the name exists in any form
 };
 
 /// Called by TFileHandle::Open with the host path after the file is open and before its lock

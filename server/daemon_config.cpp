@@ -125,5 +125,6 @@ void ReadDaemonConfig(ServerApp& app)
     config.ReadInteger(kDaemonSection, "login_fail_delay", app.LoginFailDelay);
     config.ReadInteger(kDaemonSection, "max_login_failures", app.MaxLoginFailures);
     ReadDataSettings(config, app.DataSettings);
+    config.ReadInteger(kDaemonSection, "open_wait", app.OpenWait);
     ReadDriveMap(config);
 }

@@ -55,6 +55,7 @@ std::unique_ptr<ServerApp> ServerApp::Create(std::span<const std::string_view> a
     app->DefaultTimeout = 600;
     app->CommandTimeout = 300;
     app->DataSettings = TDataSettings{};
+    app->OpenWait = 30;
     ReadDaemonConfig(*app);
     return app;
 }

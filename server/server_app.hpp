@@ -43,6 +43,9 @@ struct ServerApp
     std::int32_t MaxLoginFailures = 0;
     /// Data connections: data_timeout, pasv_address and pasv_ports of the section vuskd.
     TDataSettings DataSettings;
+    /// How long a transfer waits for a file that another holder's sharing mode keeps from it,
+    /// seconds (section vuskd, open_wait).
+    std::int32_t OpenWait = 30;
 
     /// Parses the arguments (may end the process with 99), clears the slot table, completes
     /// the account-file names, sets the defaults and reads the configuration.

@@ -49,6 +49,15 @@ void HandleCwd(TSessionContext& ctx);
 void HandlePwd(TSessionContext& ctx);
 // SITE and the site script (session/site.cpp).
 void HandleSite(TSessionContext& ctx);
+// Transfers (session/transfer.cpp).
+void HandleRest(TSessionContext& ctx);
+void HandleSize(TSessionContext& ctx);
+// File management (session/filemgmt.cpp).
+void HandleDele(TSessionContext& ctx);
+void HandleMkd(TSessionContext& ctx);
+void HandleRmd(TSessionContext& ctx);
+void HandleRnfr(TSessionContext& ctx);
+void HandleRnto(TSessionContext& ctx);
 
 // Directory listings (session/listing.cpp).
 void HandleList(TSessionContext& ctx);

@@ -16,6 +16,8 @@ struct TSessionSettings
     std::int32_t CommandTimeout = 300;
     /// How long a site script may run before it is stopped, seconds; 0: no limit.
     std::int32_t ScriptTimeout = 0;
+    /// How long a transfer waits for a file held in a conflicting sharing mode, seconds.
+    std::int32_t OpenWait = 30;
     /// Text of the 220 greeting (the program's title line).
     ShortString Greeting;
     /// Whether the client's host name is looked up (reverse_lookup).

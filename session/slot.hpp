@@ -32,14 +32,14 @@ struct SessionSlot
     std::uint8_t LoggedIn = 0;
     /// PASS commands of this connection that named an unknown user or gave a wrong password.
     std::int32_t LoginFailures = 0;
-    std::int32_t RestartOffset = 0;
+    std::int64_t RestartOffset = 0; // byte offset for the next RETR
     ShortString MessageFile;
     std::uint8_t TransferType = 0; // 0 ASCII, 2 IMAGE
     ShortString CurrentDisk;
     PathValue CurrentDir{};
     std::atomic<std::uint8_t> Activity{acIdle};
     std::atomic<std::int32_t> TransferStart{0};
-    std::atomic<std::int32_t> TransferBytes{0};
+    std::atomic<std::int64_t> TransferBytes{0}; // file position of a running RETR
     std::atomic<std::int32_t> LastActivity{0};
     std::atomic<std::int32_t> IdleTimeout{0};
     std::atomic<std::uint8_t> ShutdownRequest{0};
