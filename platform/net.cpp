@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -127,6 +128,14 @@ TNetError TSocket::SetReuseAddress()
 {
     const int on = 1;
     if (::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0)
+        return Fail(errno);
+    return Succeed();
+}
+
+TNetError TSocket::SetNoDelay()
+{
+    const int on = 1;
+    if (::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0)
         return Fail(errno);
     return Succeed();
 }

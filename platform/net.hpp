@@ -69,6 +69,9 @@ public:
 
     /// SO_REUSEADDR, so a restarted daemon binds at once instead of waiting out TIME_WAIT.
     TNetError SetReuseAddress();
+    /// TCP_NODELAY: each write goes out at once instead of waiting for the acknowledgement of
+    /// the one before.
+    TNetError SetNoDelay();
     /// Binds to port on the given IPv4 address (all zero: every local address).
     TNetError Bind(const TSockAddr& address);
     TNetError Listen(int backlog);

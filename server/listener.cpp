@@ -156,6 +156,9 @@ void TListener::AcceptLoop(const std::stop_token& stop, plat::TSocket& listenSoc
         }
         // The session looks the name up and writes the console line of an accepted client;
         // this thread never waits for a resolver.
+        // A reply written while the one before still waits for its acknowledgement would
+        // otherwise sit out the client's delayed ACK (40 ms after every transfer's 150 line).
+        conn.Socket.SetNoDelay();
         conn.IdleTimeout = settings_.DefaultTimeout;
         const TSockAddr peer = conn.Peer;
         std::int32_t slotNo = 0;
