@@ -56,6 +56,13 @@ bool SetNonBlocking(int fd)
     return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
 }
 
+/// The errors of a sendfile that come from the connection; the others come from the file.
+bool SocketBroke(int err)
+{
+    return err == EPIPE || err == ECONNRESET || err == ENOTCONN || err == ESHUTDOWN || err == ETIMEDOUT ||
+           err == EHOSTUNREACH || err == ENETUNREACH || err == ENETDOWN || err == EBADF;
+}
+
 bool WouldBlock(int err)
 {
     return err == EAGAIN || err == EWOULDBLOCK;
@@ -200,11 +207,11 @@ TDataResult TDataStream::SendFile(TFileHandle& file, std::int64_t offset, std::i
             continue;
         }
         if (n == 0)
-            return TDataResult::drFailed; // the file is shorter than it was said to be
+            return TDataResult::drLocalError; // the file is shorter than it was said to be
         if (errno == EINTR)
             continue;
         if (!WouldBlock(errno))
-            return Ended(limits, TDataResult::drFailed);
+            return Ended(limits, SocketBroke(errno) ? TDataResult::drFailed : TDataResult::drLocalError);
         const TPollResult waited = PollFor(fd, POLLOUT, deadline);
         if (waited == TPollResult::prTimeout)
             return Ended(limits, TDataResult::drStalled);
@@ -235,7 +242,7 @@ TDataResult TDataStream::ReceiveToFile(TFileHandle& file, const TDataLimits& lim
                 put != static_cast<std::size_t>(n))
             {
                 received += static_cast<std::int64_t>(put);
-                return TDataResult::drFailed;
+                return TDataResult::drLocalError;
             }
             received += n;
             deadline = Clock::now() + limits.StallLimit;

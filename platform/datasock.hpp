@@ -19,7 +19,8 @@ namespace plat
 /// Outcome of a data-stream operation.
 enum class TDataResult : std::uint8_t {
     drDone,    // everything moved (receive: the client ended the stream)
-    drFailed,  // the connection broke, or the file could not be read or written
+    drFailed,  // the connection broke
+    drLocalError, // the file could not be read or written here (I/O error, disk full)
     drStalled, // nothing moved for the stall limit
     drStopped, // the session is being ended
 };

@@ -25,6 +25,8 @@ constexpr std::array kCommandTable{
     TCommandEntry{"SITE", HandleSite, lrLoggedIn},
     TCommandEntry{"REST", HandleRest, lrLoggedIn},
     TCommandEntry{"SIZE", HandleSize, lrLoggedIn},
+    TCommandEntry{"RETR", HandleRetr, lrLoggedIn},
+    TCommandEntry{"STOR", HandleStor, lrLoggedIn},
     TCommandEntry{"DELE", HandleDele, lrLoggedIn},
     TCommandEntry{"MKD", HandleMkd, lrLoggedIn},
     TCommandEntry{"RMD", HandleRmd, lrLoggedIn},

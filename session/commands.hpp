@@ -52,6 +52,8 @@ void HandleSite(TSessionContext& ctx);
 // Transfers (session/transfer.cpp).
 void HandleRest(TSessionContext& ctx);
 void HandleSize(TSessionContext& ctx);
+void HandleRetr(TSessionContext& ctx);
+void HandleStor(TSessionContext& ctx);
 // File management (session/filemgmt.cpp).
 void HandleDele(TSessionContext& ctx);
 void HandleMkd(TSessionContext& ctx);

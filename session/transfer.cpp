@@ -1,17 +1,30 @@
 // File transfers: REST and SIZE, RETR sending a file from the restart offset, STOR receiving a
 // new one, each completed transfer counted in the user's statistics and the usage log.
+#include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cstdint>
 #include <string>
 
 #include "accounts/account_files.hpp"
+#include "platform/datasock.hpp"
 #include "platform/dir_search.hpp"
+#include "platform/files.hpp"
 #include "session/commands.hpp"
 #include "session/paths.hpp"
 #include "session/replies.hpp"
+#include "session/slot_table.hpp"
+#include "session/transfer_type.hpp"
+#include "support/cancel.hpp"
+#include "support/file_helpers.hpp"
+#include "support/record_file.hpp"
+#include "support/time_of_day.hpp"
 
 namespace
 {
+
+/// Step of the wait for a file that another holder keeps in a conflicting sharing mode.
+constexpr int kOpenRetryMs = 10;
 
 /// The local path of the argument: drive and resolved path.
 ShortString LocalPathOf(const TSessionContext& ctx)
@@ -29,6 +42,80 @@ std::int64_t OffsetOf(const ShortString& text)
         return 0;
     const auto [end, err] = std::from_chars(first, last, value);
     return err == std::errc() && end == last ? value : 0;
+}
+
+
+/// Waits for a file only while another holder's sharing mode keeps it, and at most the
+/// session's open wait; any other refusal can never clear and ends the attempt at once.
+bool OpenShared(plat::TFileHandle& file, const ShortString& local, plat::TOpenAction action,
+                std::uint8_t openMode, std::int32_t waitSeconds)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(std::max(waitSeconds, 0));
+    for (;;)
+    {
+        const plat::TFileError err = file.Open(local.view(), action, openMode);
+        if (err == plat::feOk)
+            return true;
+        if (err != plat::feSharingViolation || std::chrono::steady_clock::now() >= deadline)
+            return false;
+        if (!SleepMs(kOpenRetryMs))
+            return false;
+    }
+}
+
+bool HasWildcards(const ShortString& name)
+{
+    return name.Find('*') != ShortString::npos || name.Find('?') != ShortString::npos;
+}
+
+/// Keeps LastActivity fresh while bytes move, so a long transfer never counts as idle; the
+/// clock is read at most once per block.
+class TActivityStamp
+{
+public:
+    explicit TActivityStamp(SessionSlot& slot) : slot_(slot) {}
+    void Touch()
+    {
+        const std::int32_t now = SecondsOfDay();
+        if (now != last_)
+        {
+            last_ = now;
+            slot_.LastActivity = now;
+        }
+    }
+
+private:
+    SessionSlot& slot_;
+    std::int32_t last_ = -1;
+};
+
+/// Activity is Download from the read-right check of a RETR to its end, whichever way it ends.
+class TDownloadActivity
+{
+public:
+    explicit TDownloadActivity(SessionSlot& slot) : slot_(slot) { slot_.Activity = acDownload; }
+    ~TDownloadActivity() { slot_.Activity = acIdle; }
+    TDownloadActivity(const TDownloadActivity&) = delete;
+    TDownloadActivity& operator=(const TDownloadActivity&) = delete;
+
+private:
+    SessionSlot& slot_;
+};
+
+/// The reply for a transfer that did not complete: the client's side broke or stalled, or
+/// the file could not be read or written here.
+void ReplyAborted(TSessionContext& ctx, plat::TDataResult result)
+{
+    if (result == plat::TDataResult::drLocalError)
+        SendReplyLine(ctx.Conn, ReplyEntry(451));
+    else
+        SendReplyLine(ctx.Conn, ReplyEntry(426));
+}
+
+/// Statistics count whole kilobytes: the size divided by 1024, truncated.
+std::int64_t Kilobytes(std::int64_t size)
+{
+    return size / 1024;
 }
 
 } // namespace
@@ -58,4 +145,138 @@ void HandleSize(TSessionContext& ctx)
         return;
     }
     Reply(ctx.Conn, 213, ShortString(std::to_string(entry.Size)));
+}
+
+
+void HandleRetr(TSessionContext& ctx)
+{
+    SessionSlot& slot = ctx.Slot;
+    const ShortString local = LocalPathOf(ctx);
+    if (!HasReadAccess(local, slot.User))
+    {
+        Reply(ctx.Conn, 550, "No access to read file.");
+        return;
+    }
+    const TDownloadActivity downloading(slot);
+    // A pattern names no one file: refused at once rather than sending whichever matched.
+    plat::TFileHandle file;
+    if (HasWildcards(local) || !NormalFileExists(local) ||
+        !OpenShared(file, local, plat::TOpenAction::oaOpenExisting, kOpenReadDenyWrite, ctx.Settings.OpenWait))
+    {
+        if (!ctx.Conn.Ended())
+            SendReplyLine(ctx.Conn, ReplyEntry(550));
+        return;
+    }
+    std::int64_t size = 0;
+    if (file.Length(size) != plat::feOk)
+    {
+        SendReplyLine(ctx.Conn, ReplyEntry(451));
+        return;
+    }
+    if (!ctx.Data.Ready())
+    {
+        SendReplyLine(ctx.Conn, ReplyEntry(425));
+        return;
+    }
+    Reply(ctx.Conn, 150,
+          "Opening " + ShortString(TransferTypeName(slot.TransferType)) + " mode data connection for \"" +
+              ctx.Argument + "\" (" + std::to_string(size) + " bytes).");
+    plat::TDataStream stream;
+    if (!ctx.Data.OpenForTransfer(stream))
+    {
+        if (!ctx.Conn.Ended())
+            SendReplyLine(ctx.Conn, ReplyEntry(425));
+        return;
+    }
+    const std::int32_t start = SecondsOfDay();
+    slot.TransferStart = start;
+    // An offset beyond the end sends nothing and still completes.
+    const std::int64_t offset = std::clamp<std::int64_t>(slot.RestartOffset, 0, size);
+    slot.TransferBytes = offset;
+    TActivityStamp stamp(slot);
+    std::int64_t sent = 0;
+    const plat::TDataResult result =
+        stream.SendFile(file, offset, size - offset, ctx.Data.Limits(), sent, [&](std::int64_t moved) {
+            slot.TransferBytes = offset + moved;
+            stamp.Touch();
+        });
+    if (result == plat::TDataResult::drStopped || ctx.Conn.Ended())
+        return;
+    const ShortString seconds(std::to_string(SecondsElapsed(start, SecondsOfDay())));
+    if (result != plat::TDataResult::drDone)
+    {
+        // The data connection goes first, so the client's read ends before it reads the reply.
+        ctx.Data.CloseAfterTransfer(stream);
+        ReplyAborted(ctx, result);
+        WriteUsageLog(slot, "Aborted sending file \"" + local + "\", " + std::to_string(offset + sent) + " of " +
+                                std::to_string(size) + " bytes in " + seconds + " seconds.");
+        return;
+    }
+    AddUserStatistics(slot.User.Id, Kilobytes(size), 1, 0, 0);
+    Reply(ctx.Conn, 226, "Transfer complete.");
+    WriteUsageLog(slot, "Sent file \"" + local + "\", " + std::to_string(size) + " bytes in " + seconds +
+                            " seconds.");
+    file.Close();
+    ctx.Data.CloseAfterTransfer(stream);
+    slot.RestartOffset = 0;
+}
+
+void HandleStor(TSessionContext& ctx)
+{
+    SessionSlot& slot = ctx.Slot;
+    const ShortString local = LocalPathOf(ctx);
+    if (!HasWriteAccess(local, slot.User))
+    {
+        Reply(ctx.Conn, 550, "No access to write file.");
+        return;
+    }
+    // Nothing is ever replaced: a file of any attributes or a directory of that name refuses
+    // the upload, and the create itself fails when the name appeared meanwhile.
+    plat::TFileHandle file;
+    if (FileExists(local) || DirExists(local) ||
+        !OpenShared(file, local, plat::TOpenAction::oaCreateNew, kOpenReadWriteDenyWrite, ctx.Settings.OpenWait))
+    {
+        if (!ctx.Conn.Ended())
+            SendReplyLine(ctx.Conn, ReplyEntry(550));
+        return;
+    }
+    if (!ctx.Data.Ready())
+    {
+        // No connection to receive from: the empty file made for it goes again.
+        file.Close();
+        plat::DeleteFileByName(local.view());
+        SendReplyLine(ctx.Conn, ReplyEntry(425));
+        return;
+    }
+    Reply(ctx.Conn, 150,
+          "Opening " + ShortString(TransferTypeName(slot.TransferType)) + " mode data connection for \"" +
+              ctx.Argument + "\".");
+    plat::TDataStream stream;
+    if (!ctx.Data.OpenForTransfer(stream))
+    {
+        file.Close();
+        plat::DeleteFileByName(local.view());
+        if (!ctx.Conn.Ended())
+            SendReplyLine(ctx.Conn, ReplyEntry(425));
+        return;
+    }
+    TActivityStamp stamp(slot);
+    std::int64_t received = 0;
+    const plat::TDataResult result =
+        stream.ReceiveToFile(file, ctx.Data.Limits(), received, [&](std::int64_t) { stamp.Touch(); });
+    // What arrived stays on disk however the transfer ended.
+    file.Close();
+    ctx.Data.CloseAfterTransfer(stream);
+    if (result == plat::TDataResult::drStopped || ctx.Conn.Ended())
+        return;
+    if (result != plat::TDataResult::drDone)
+    {
+        ReplyAborted(ctx, result);
+        WriteUsageLog(slot, "Aborted receiving file \"" + local + "\", " + std::to_string(received) +
+                                " bytes kept.");
+        return;
+    }
+    AddUserStatistics(slot.User.Id, 0, 0, Kilobytes(received), 1);
+    Reply(ctx.Conn, 226, "Transfer complete.");
+    WriteUsageLog(slot, "Received file \"" + local + "\"");
 }
