@@ -46,8 +46,16 @@ for command in "${commands[@]}"; do
     out=$(cd "$tmp" && timeout 60 bash -c "$command" </dev/null 2>&1) || rc=$?
     echo "$out"
     [ "$rc" -eq 0 ] || fail "exit code $rc: $command"
-    # Every command lists the demo's root (which holds pub) or pub itself (readme.txt).
-    grep -qE "readme\.txt|pub" <<<"$out" || fail "no listing: $command"
+    # A listing command lists the demo's root (which holds pub) or pub itself (readme.txt);
+    # the transfers are checked by the files they leave below.
+    case "$command" in
+    *" -O "* | *" -T "* | *mirror*) ;;
+    *) grep -qE "readme\.txt|pub" <<<"$out" || fail "no listing: $command" ;;
+    esac
+done
+root=$tmp/demo/root
+for copy in "$tmp/readme.txt" "$root/incoming/readme.txt" "$tmp/pub-copy/readme.txt" "$root/incoming/copy/readme.txt"; do
+    cmp -s "$root/pub/readme.txt" "$copy" || fail "not a copy of pub/readme.txt: $copy"
 done
 
 kill -TERM "$pid"

@@ -210,4 +210,33 @@ int OpenDescriptors(int pid)
     return ec ? -1 : count;
 }
 
+std::optional<std::string> DataConnection::ReadAtLeast(std::size_t count, std::chrono::milliseconds limit)
+{
+    const auto deadline = Clock::now() + limit;
+    std::string bytes;
+    std::array<char, 65536> buffer;
+    while (fd_ >= 0 && bytes.size() < count)
+    {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, MillisecondsLeft(deadline)) <= 0)
+            return std::nullopt;
+        const ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), 0);
+        if (n <= 0)
+            return std::nullopt;
+        bytes.append(buffer.data(), static_cast<std::size_t>(n));
+    }
+    return bytes;
+}
+
+void DataConnection::Reset()
+{
+    if (fd_ < 0)
+        return;
+    // A zero linger time makes close() send a reset and drop what is unsent or unread.
+    const linger abort{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    ::close(fd_);
+    fd_ = -1;
+}
+
 } // namespace harness

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -38,6 +39,12 @@ public:
     void Reset();
     /// Sends bytes; false when the connection refuses them.
     bool Send(const std::string& bytes);
+    /// At least count bytes (more when they came together); nothing when the connection ends
+    /// or the time runs out first.
+    std::optional<std::string> ReadAtLeast(std::size_t count,
+                                           std::chrono::milliseconds limit = std::chrono::seconds(10));
+    /// Ends the connection with a reset instead of an orderly close, as a client that breaks off does.
+    void Reset();
     void Close();
 
 private:

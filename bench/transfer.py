@@ -1,0 +1,135 @@
+#!/usr/bin/env python3
+"""File transfer speed: vuskd beside vsftpd, pure-ftpd and pyftpdlib on loopback.
+
+For each server: RETR and STOR of a 1 GiB file with curl (MB/s, best of --repeat runs), then
+64 KiB RETR from 32 and from 128 parallel clients, each logged in once and doing PASV + RETR
+in a loop for --seconds (transfers per second and p99 latency, by bench/ftp_load.cpp), with
+the server's peak resident memory (its whole process tree) during the 128-client run.
+Servers that are not installed are left out of the table.
+
+Usage: bench/transfer.py [--vuskd PATH] [--seconds S] [--repeat N] [--servers a,b,...]
+"""
+
+import argparse
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+import peers
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+BIG, SMALL = "big.bin", "small.bin"
+BIG_SIZE, SMALL_SIZE = 1 << 30, 64 << 10
+
+
+def build_load_client(work):
+    binary = os.path.join(work, "ftp_load")
+    subprocess.run(["c++", "-O2", "-std=c++20", "-pthread", os.path.join(HERE, "ftp_load.cpp"), "-o", binary],
+                   check=True)
+    return binary
+
+
+def url(server, path):
+    return f"ftp://{server.user}:{server.password}@127.0.0.1:{server.port}/{path}"
+
+
+def curl_speed(args, field):
+    """MB/s (10^6 bytes) curl reports for one transfer; 0 when it failed."""
+    out = subprocess.run(["curl", "-s", "-S", "--max-time", "300", "-w", f"%{{{field}}}"] + args,
+                         capture_output=True, text=True)
+    if out.returncode != 0:
+        print(f"  curl failed ({out.returncode}): {out.stderr.strip()}", file=sys.stderr)
+        return 0.0
+    return float(out.stdout.strip() or 0) / 1e6
+
+
+def retr_big(server, repeat):
+    return max(curl_speed(["-o", "/dev/null", url(server, BIG)], "speed_download") for _ in range(repeat))
+
+
+def stor_big(server, source, repeat):
+    best = 0.0
+    for i in range(repeat):
+        best = max(best, curl_speed(["-T", os.path.join(source, BIG), url(server, f"up/stor{i}.bin")],
+                                    "speed_upload"))
+        # The next upload starts with the same free space and page cache.
+        for name in os.listdir(os.path.join(server.root, "up")):
+            os.unlink(os.path.join(server.root, "up", name))
+    return best
+
+
+def load(server, load_client, clients, seconds, sample_rss=False):
+    peak = [0]
+    done = threading.Event()
+
+    def sampler():
+        while not done.is_set():
+            peak[0] = max(peak[0], peers.tree_rss_kib(server.pid))
+            done.wait(0.1)
+
+    thread = threading.Thread(target=sampler) if sample_rss else None
+    if thread:
+        thread.start()
+    try:
+        out = subprocess.run([load_client, str(server.port), server.user, server.password, SMALL, str(clients),
+                              str(seconds)], capture_output=True, text=True, timeout=seconds + 120)
+    finally:
+        done.set()
+        if thread:
+            thread.join()
+    result = json.loads(out.stdout) if out.returncode == 0 and out.stdout else {}
+    result["peak_rss_mib"] = peak[0] / 1024
+    return result
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--vuskd", default=os.path.join(HERE, "..", "build", "vuskd"))
+    parser.add_argument("--seconds", type=float, default=10.0)
+    parser.add_argument("--repeat", type=int, default=2)
+    parser.add_argument("--servers", default=",".join(peers.SERVERS))
+    args = parser.parse_args()
+    vuskd = os.path.abspath(args.vuskd)
+    if shutil.which("curl") is None:
+        print("curl is needed", file=sys.stderr)
+        return 1
+
+    work = tempfile.mkdtemp(prefix="bench-transfer-")
+    try:
+        load_client = build_load_client(work)
+        source = os.path.join(work, "files")
+        peers.make_files(source, {BIG: BIG_SIZE, SMALL: SMALL_SIZE})
+        rows = []
+        for name in args.servers.split(","):
+            if not peers.available(name, vuskd):
+                print(f"({name} not available: left out)")
+                continue
+            print(f"{name} ...", file=sys.stderr)
+            with peers.started(name, source, vuskd=vuskd) as server:
+                row = {"server": name, "retr": retr_big(server, args.repeat),
+                       "stor": stor_big(server, source, args.repeat)}
+                row["c32"] = load(server, load_client, 32, args.seconds)
+                row["c128"] = load(server, load_client, 128, args.seconds, sample_rss=True)
+                rows.append(row)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+    print(f"1 GiB RETR/STOR with curl (MB/s, best of {args.repeat}); 64 KiB PASV+RETR loops for "
+          f"{args.seconds:g} s (transfers/s, p99 ms, errors); peak RSS of the server during the 128-client run")
+    print(f"{'server':10} {'RETR MB/s':>9} {'STOR MB/s':>9} {'32: t/s':>9} {'p99 ms':>7} {'err':>4} "
+          f"{'128: t/s':>9} {'p99 ms':>7} {'err':>4} {'RSS MiB':>8}")
+    for r in rows:
+        c32, c128 = r["c32"], r["c128"]
+        print(f"{r['server']:10} {r['retr']:9.0f} {r['stor']:9.0f} {c32.get('per_second', 0):9.0f} "
+              f"{c32.get('p99_ms', 0):7.1f} {c32.get('errors', -1):4d} {c128.get('per_second', 0):9.0f} "
+              f"{c128.get('p99_ms', 0):7.1f} {c128.get('errors', -1):4d} {c128['peak_rss_mib']:8.1f}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
