@@ -117,7 +117,7 @@ struct TWhoRow
     std::int32_t SlotNo = 0;
     ShortString Name;
     std::uint8_t Activity = acIdle;
-    std::int32_t TransferBytes = 0;
+    std::int64_t TransferBytes = 0;
     std::int32_t TransferStart = 0;
 };
 
@@ -147,7 +147,7 @@ ShortString StateText(const TWhoRow& row)
     case acUpload:
         return "Upload";
     case acDownload:
-        return "Download (" + IntToStrPad(row.TransferBytes, 0) + " bytes in " +
+        return "Download (" + ShortString(std::to_string(row.TransferBytes)) + " bytes in " +
                IntToStrPad(SecondsElapsed(row.TransferStart, SecondsOfDay()), 0) + " seconds)";
     case acListing:
         return "Dir";

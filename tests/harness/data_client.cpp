@@ -228,15 +228,4 @@ std::optional<std::string> DataConnection::ReadAtLeast(std::size_t count, std::c
     return bytes;
 }
 
-void DataConnection::Reset()
-{
-    if (fd_ < 0)
-        return;
-    // A zero linger time makes close() send a reset and drop what is unsent or unread.
-    const linger abort{1, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
-    ::close(fd_);
-    fd_ = -1;
-}
-
 } // namespace harness

@@ -43,8 +43,6 @@ public:
     /// or the time runs out first.
     std::optional<std::string> ReadAtLeast(std::size_t count,
                                            std::chrono::milliseconds limit = std::chrono::seconds(10));
-    /// Ends the connection with a reset instead of an orderly close, as a client that breaks off does.
-    void Reset();
     void Close();
 
 private:

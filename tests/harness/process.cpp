@@ -375,9 +375,11 @@ HoldingProcess::HoldingProcess(const std::function<bool()>& hold)
 {
     int ready[2];
     int release[2];
-    if (pipe(ready) != 0)
+    // Close-on-exec: a daemon the test starts later must not inherit the release end, or the
+    // holder would never see it closed.
+    if (pipe2(ready, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe failed");
-    if (pipe(release) != 0)
+    if (pipe2(release, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe failed");
     pid_ = fork();
     if (pid_ < 0)
@@ -409,6 +411,8 @@ void HoldingProcess::Release()
 {
     if (pid_ < 0)
         return;
+    const char go = 1;
+    (void)!write(release_, &go, 1);
     close(release_);
     int status = 0;
     waitpid(pid_, &status, 0);

@@ -192,7 +192,9 @@ TEST_P(RestartTest, RetrSendsFromTheOffsetAndCountsTheWholeFile)
     const RestartCase& c = GetParam();
     StartWithShares();
     if (!c.Rest.empty())
+    {
         ASSERT_EQ(Say(c.Rest), "350 Requested file action pending further information.\r\n");
+    }
     const TSeen seen = Retrieve("f150.bin");
     EXPECT_EQ(seen.First, Opening("f150.bin", "150"));
     EXPECT_EQ(seen.Bytes, Pattern(150).substr(c.From));
