@@ -110,12 +110,18 @@ protected:
         return hex.str();
     }
 
+    /// The daemon deletes a reply file right after sending it, so the client may read the
+    /// reply a moment before the file goes: wait up to two seconds.
     bool ReplyFilesGone() const
     {
-        for (const auto& entry : std::filesystem::directory_iterator(Dir() / "temp"))
-            if (entry.path().extension() == ".tmp")
-                return false;
-        return true;
+        return harness::WaitUntil(
+            [&] {
+                for (const auto& entry : std::filesystem::directory_iterator(Dir() / "temp"))
+                    if (entry.path().extension() == ".tmp")
+                        return false;
+                return true;
+            },
+            std::chrono::seconds(2));
     }
 };
 
