@@ -132,6 +132,15 @@ TNetError TSocket::SetReuseAddress()
     return Succeed();
 }
 
+bool TSocket::PeerGone() const
+{
+    if (fd_ < 0)
+        return true;
+    char byte = 0;
+    const ssize_t n = ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+}
+
 TNetError TSocket::SetNoDelay()
 {
     const int on = 1;

@@ -69,6 +69,9 @@ public:
 
     /// SO_REUSEADDR, so a restarted daemon binds at once instead of waiting out TIME_WAIT.
     TNetError SetReuseAddress();
+    /// True when the peer has already ended its side (or the connection failed) and nothing
+    /// is left to read: a connection no one will read from any more. Does not wait.
+    bool PeerGone() const;
     /// TCP_NODELAY: each write goes out at once instead of waiting for the acknowledgement of
     /// the one before.
     TNetError SetNoDelay();

@@ -130,15 +130,18 @@ TPassiveResult TDataConnection::Passive(TSockAddr& announced)
     return TPassiveResult::prEntered;
 }
 
-bool TDataConnection::OpenForTransfer(plat::TDataStream& stream)
+bool TDataConnection::OpenForTransfer(plat::TDataStream& stream, TDataDirection direction)
 {
     const auto deadline = Clock::now() + std::chrono::seconds(settings_.DataTimeout);
     std::unique_lock held(lock_);
     if (passive_ == TPassiveState::psOn)
     {
         // The client may still be on its way: wait for the connection it announced by sending
-        // the command, up to the data timeout.
-        changed_.wait_until(held, deadline, [this] {
+        // the command, up to the data timeout. An end of stream means nothing to a download's
+        // connection but the client's close; for an upload it may be an empty file.
+        changed_.wait_until(held, deadline, [&] {
+            if (direction == TDataDirection::ddSend && pending_.IsOpen() && pending_.PeerGone())
+                pending_.Close();
             return pending_.IsOpen() || stopping_ || passive_ != TPassiveState::psOn;
         });
         if (!pending_.IsOpen() || stopping_)

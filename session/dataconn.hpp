@@ -70,6 +70,12 @@ enum class TPassiveResult : std::uint8_t {
 
 /// One session's data connection. Used by the session thread; its accept thread and a
 /// release of the session (through the stop token) work on it too, under its lock.
+/// Which way a transfer moves its data.
+enum class TDataDirection : std::uint8_t {
+    ddSend,    // to the client: RETR, LIST, NLST
+    ddReceive, // from the client: STOR
+};
+
 class TDataConnection
 {
 public:
@@ -96,9 +102,11 @@ public:
     /// True when a transfer has a data connection to open: a PORT not used yet, or passive mode.
     bool Ready() const;
     /// Active: connects the PORT socket (up to DataTimeout); it is used up by this transfer.
-    /// Passive: takes the connection that arrived last, waiting up to DataTimeout for one.
+    /// Passive: takes the connection that arrived last, waiting up to DataTimeout for one; a
+    /// transfer that sends skips a connection its client has closed already (left over from a
+    /// refused command) and waits for the one the client opens now.
     /// False when there is no connection (the session may also have been ended meanwhile).
-    bool OpenForTransfer(plat::TDataStream& stream);
+    bool OpenForTransfer(plat::TDataStream& stream, TDataDirection direction = TDataDirection::ddSend);
     /// Ends the transfer's connection (shutdown for receiving, close).
     void CloseAfterTransfer(plat::TDataStream& stream);
     /// Limits for the stream operations of a transfer: the session's stop token and the

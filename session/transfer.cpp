@@ -252,7 +252,7 @@ void HandleStor(TSessionContext& ctx)
           "Opening " + ShortString(TransferTypeName(slot.TransferType)) + " mode data connection for \"" +
               ctx.Argument + "\".");
     plat::TDataStream stream;
-    if (!ctx.Data.OpenForTransfer(stream))
+    if (!ctx.Data.OpenForTransfer(stream, TDataDirection::ddReceive))
     {
         file.Close();
         plat::DeleteFileByName(local.view());

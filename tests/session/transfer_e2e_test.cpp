@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -388,6 +389,23 @@ TEST_F(TransferTest, FileHeldInAConflictingModeIsRefusedAfterTheOpenWait)
     holder.Release();
     data.Close();
     EXPECT_EQ(Retrieve("f150.bin").Bytes, Pattern(150));
+}
+
+TEST_F(TransferTest, ConnectionLeftFromARefusedRetrIsSkippedForTheNextOne)
+{
+    StartWithShares();
+    DataConnection first = Passive(client_);
+    EXPECT_EQ(Say("RETR missing.bin"), kRefused);
+    // The client gives up its connection and asks again; the daemon has the first one still.
+    first.Close();
+    const std::optional<int> port = harness::PassivePort(Say("PASV"));
+    ASSERT_TRUE(port);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100)); // the close reaches the daemon
+    EXPECT_EQ(Say("RETR f150.bin"), Opening("f150.bin", "150"));
+    DataConnection second;
+    ASSERT_TRUE(second.Connect(*port));
+    EXPECT_EQ(second.ReadAll().value_or("<no end of data>"), Pattern(150));
+    EXPECT_EQ(client_.ReadReply().value_or("<no reply>"), kComplete);
 }
 
 TEST_F(TransferTest, SparseFileOverFourGiBResumesNearItsEnd)
