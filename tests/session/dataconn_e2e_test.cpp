@@ -261,17 +261,30 @@ TEST_F(DataCommandsTest, RefusedListingLeavesTheDataConnectionForTheNext)
     EXPECT_EQ(Count(daemon_->Log(), "Sent directory listing"), 1);
 }
 
-TEST_F(DataWaitTest, ListingOverABrokenConnectionEndsWith426)
+TEST_F(DataWaitTest, ConnectionBrokenBeforeTheListingIsNotUsed)
 {
     const std::optional<int> port = harness::PassivePort(Say("PASV"));
     ASSERT_TRUE(port);
-    DataConnection data;
-    ASSERT_TRUE(data.Connect(*port));
+    DataConnection broken;
+    ASSERT_TRUE(broken.Connect(*port));
     // Time for the server to take the connection in before the client breaks it.
     std::this_thread::sleep_for(300ms);
-    data.Reset();
+    broken.Reset();
+    std::this_thread::sleep_for(100ms);
+    // Nobody reads the broken one: the listing waits for a connection, and goes over the new one.
     EXPECT_EQ(Say("NLST"), kOpening);
-    EXPECT_EQ(client_.ReadReply(), "426 Connection closed; transfer aborted.\r\n");
+    DataConnection fresh;
+    ASSERT_TRUE(fresh.Connect(*port));
+    EXPECT_TRUE(fresh.ReadAll().has_value());
+    EXPECT_EQ(client_.ReadReply(), k226);
+    // Without a new one the wait runs out as for a client that never connected.
+    broken = DataConnection();
+    ASSERT_TRUE(broken.Connect(*port));
+    std::this_thread::sleep_for(300ms);
+    broken.Reset();
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(Say("NLST"), kOpening);
+    EXPECT_EQ(client_.ReadReply(), k425);
     EXPECT_EQ(Say("NOOP"), "220 Ok.\r\n");
 }
 

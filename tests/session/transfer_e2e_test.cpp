@@ -15,6 +15,7 @@
 
 #include "platform/files.hpp"
 #include "tests/harness/data_client.hpp"
+#include "tests/harness/wait.hpp"
 #include "tests/session/file_drive.hpp"
 
 namespace
@@ -405,6 +406,47 @@ TEST_F(TransferTest, ConnectionLeftFromARefusedRetrIsSkippedForTheNextOne)
     DataConnection second;
     ASSERT_TRUE(second.Connect(*port));
     EXPECT_EQ(second.ReadAll().value_or("<no end of data>"), Pattern(150));
+    EXPECT_EQ(client_.ReadReply().value_or("<no reply>"), kComplete);
+}
+
+TEST_F(TransferTest, AdminWhoShowsADownloadWithItsBytesAndAnUploadAsIdle)
+{
+    MakeDaemon();
+    Acct({"-au", "admin", "boss", "-s"});
+    Share("C:/ftp/pub", "r----");
+    Share("C:/ftp/pub/up", "rw---");
+    StartAndLogIn();
+    FtpClient admin;
+    ASSERT_TRUE(daemon_->Connect(admin));
+    ASSERT_EQ(Say(admin, "USER admin"), "331 Password required for admin.\r\n");
+    ASSERT_EQ(Say(admin, "PASS boss"), "230 User admin logged in.\r\n");
+    const auto statusOfDemo = [&] {
+        const std::string who = Say(admin, "SITE ADMIN WHO");
+        const std::size_t at = who.find("demo");
+        return at == std::string::npos ? who : who.substr(at + 4, who.find("\r\n", at) - at - 4);
+    };
+
+    // The 5 GB file fills the socket buffers and then waits for this client to read.
+    DataConnection data = Passive(client_);
+    ASSERT_EQ(Say("RETR big.bin"), Opening("big.bin", "5000000000"));
+    ASSERT_TRUE(data.ReadAtLeast(1 << 20));
+    std::string status;
+    ASSERT_TRUE(harness::WaitUntil([&] {
+        status = statusOfDemo();
+        return status.find("Download (") != std::string::npos;
+    })) << status;
+    const std::size_t number = status.find('(') + 1;
+    EXPECT_GE(std::stoll(status.substr(number)), 1 << 20) << status;
+    EXPECT_NE(status.find(" bytes in "), std::string::npos) << status;
+    data.Reset();
+    EXPECT_EQ(client_.ReadReply().value_or("<no reply>"), kAborted);
+    EXPECT_NE(statusOfDemo().find("Idle"), std::string::npos);
+
+    DataConnection upload = Passive(client_);
+    ASSERT_EQ(Say("STOR up/new.bin"), OpeningStor("up/new.bin"));
+    ASSERT_TRUE(upload.Send(Pattern(1000)));
+    EXPECT_NE(statusOfDemo().find("Idle"), std::string::npos);
+    upload.Close();
     EXPECT_EQ(client_.ReadReply().value_or("<no reply>"), kComplete);
 }
 
