@@ -44,7 +44,7 @@ def free_port():
         return s.getsockname()[1]
 
 
-def wait_for_greeting(port, proc, limit=15.0):
+def wait_for_greeting(port, proc, limit=60.0):
     deadline = time.monotonic() + limit
     while time.monotonic() < deadline:
         if proc.poll() is not None:
