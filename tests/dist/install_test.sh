@@ -50,6 +50,39 @@ if grep -nE '^[^#;[].*(;|#)' <(sed -n '/^\[vuskd\]/,/^\[drives\]/p' "$cfg"); the
     fail "a comment after a value in the example configuration"
 fi
 
+# The README's service set-up, as written but for the places: the staged prefix for
+# /usr/local (programs found on PATH there) and a scratch directory for /var/lib/vuskd. The
+# systemctl and journalctl lines need a running systemd and are left out; the daemon is then
+# started the way the unit starts it (vuskd -s in its working directory) and must greet.
+state="$tmp/var/lib/vuskd"
+mapfile -t setup < <(awk '/^```sh/ { inside = 1; n = 0; next } inside && /^```/ { inside = 0; if (found) exit; next }
+    inside { lines[n++] = $0; if (index($0, "systemctl enable")) found = 1 }
+    END { if (found) for (i = 0; i < n; i++) print lines[i] }' "$src/README.md")
+[ "${#setup[@]}" -ge 4 ] || fail "the README lost its service set-up"
+for command in "${setup[@]}"; do
+    case "$command" in systemctl* | journalctl*) continue ;; esac
+    command=${command//\/var\/lib\/vuskd/$state}
+    command=${command//\/usr\/local/$root}
+    out=$(cd "$tmp" && PATH="$root/bin:$root/sbin:$PATH" bash -c "$command" 2>&1 </dev/null) ||
+        { echo "$out"; fail "exit code $?: $command"; }
+done
+for f in vuskd.cfg vuskd.usr vuskd.sha scripts temp; do
+    [ -e "$state/$f" ] || fail "the service set-up left no $f"
+done
+grep -qx "WorkingDirectory=/var/lib/vuskd" "$root/lib/systemd/system/vuskd.service" ||
+    fail "the unit does not run in /var/lib/vuskd"
+port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+(cd "$state" && exec "$root/sbin/vuskd" -s -p"$port" </dev/null >"$tmp/service.txt" 2>&1) &
+daemon=$!
+greeting=
+for _ in $(seq 100); do
+    greeting=$(python3 -c "import socket,sys; s=socket.create_connection(('127.0.0.1',$port),2); s.settimeout(5); sys.stdout.write(s.recv(200).decode())" 2>/dev/null) && break
+    sleep 0.1
+done
+kill -TERM "$daemon"
+wait "$daemon" || fail "the service's daemon ended with $? on SIGTERM"
+[[ $greeting == 220* ]] || { cat "$tmp/service.txt"; fail "the service's daemon did not greet"; }
+
 # The man pages render without warnings.
 if command -v man >/dev/null; then
     for page in vuskd vuskacct; do
