@@ -5,7 +5,9 @@ Makes one directory of 10,000 files, serves it from every server on a loopback p
 prints one table: the time of a passive LIST of that directory (PASV, connect, LIST, all
 data, 226; the median of several runs) and the time of the first PASV of a fresh session
 (PASV sent to 227 received; the median over several sessions). Each server's line count is
-shown too, so a server that cut its listing short stands out.
+shown too, so a server that cut its listing short stands out. Beside the times, the CPU time
+the server's processes spent per LIST (user and system, from /proc, averaged over the runs):
+on a busy machine the wall-clock times swing with the load, the CPU times much less.
 
 The directory lives under the home of the system user "ftp", because that is the only
 directory pure-ftpd serves to anonymous clients; every server lists the same one.
@@ -164,11 +166,37 @@ def login(server):
     return ftp
 
 
+def process_tree_cpu(root_pid):
+    """CPU seconds (user + system) used so far by a process and every process below it."""
+    ticks = os.sysconf("SC_CLK_TCK")
+    parents, used = {}, {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        # After the command: state, ppid, ..., utime and stime are fields 14 and 15 of the line.
+        parents[int(entry)] = int(fields[1])
+        used[int(entry)] = int(fields[11]) + int(fields[12])
+    total = 0
+    for pid, cpu in used.items():
+        p = pid
+        while p not in (0, 1) and p != root_pid:
+            p = parents.get(p, 0)
+        if p == root_pid:
+            total += cpu
+    return total / ticks
+
+
 def time_list(server, runs):
     ftp = login(server)
     ftp.cwd(server.directory)
     ftp.voidcmd("TYPE A")
     times, lines = [], 0
+    cpu_before = process_tree_cpu(server.process.pid)
     for _ in range(runs):
         start = time.perf_counter()
         conn = ftp.transfercmd("LIST")
@@ -182,8 +210,9 @@ def time_list(server, runs):
         ftp.voidresp()
         times.append(time.perf_counter() - start)
         lines = data.count(b"\n")
+    cpu = (process_tree_cpu(server.process.pid) - cpu_before) / runs
     ftp.quit()
-    return statistics.median(times), lines
+    return statistics.median(times), lines, cpu
 
 
 def time_first_pasv(server, sessions):
@@ -226,9 +255,9 @@ def main():
                 if not wait_for_greeting(server.port):
                     notes.append("%s did not start" % server.name)
                     continue
-                list_time, lines = time_list(server, args.runs)
+                list_time, lines, list_cpu = time_list(server, args.runs)
                 pasv_time = time_first_pasv(server, args.runs)
-                rows.append((server.name, list_time, lines, pasv_time))
+                rows.append((server.name, list_time, lines, pasv_time, list_cpu))
             finally:
                 server.stop()
     finally:
@@ -236,13 +265,16 @@ def main():
 
     print("LIST of %d files (median of %d runs) and first PASV of a session (median of %d sessions):"
           % (args.files, args.runs, args.runs))
-    print("%-10s %12s %8s %15s" % ("server", "LIST ms", "lines", "first PASV ms"))
-    for name, list_time, lines, pasv_time in rows:
-        print("%-10s %12.1f %8d %15.2f" % (name, list_time * 1000, lines, pasv_time * 1000))
+    print("%-10s %12s %8s %15s %16s" % ("server", "LIST ms", "lines", "first PASV ms", "LIST CPU ms"))
+    for name, list_time, lines, pasv_time, list_cpu in rows:
+        print("%-10s %12.1f %8d %15.2f %16.1f" % (name, list_time * 1000, lines, pasv_time * 1000,
+                                                 list_cpu * 1000))
     peers = [r[1] for r in rows if r[0] != "vuskd"]
     ours = [r[1] for r in rows if r[0] == "vuskd"]
     if peers and ours:
         print("vuskd LIST / fastest peer: %.2f" % (ours[0] / min(peers)))
+        print("vuskd LIST CPU / least peer: %.2f"
+              % ([r[4] for r in rows if r[0] == "vuskd"][0] / min(r[4] for r in rows if r[0] != "vuskd")))
     for note in notes:
         print("(" + note + ")")
     return 0

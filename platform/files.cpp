@@ -493,6 +493,11 @@ std::optional<THostFileInfo> QueryHostFile(const std::string& hostPath)
     return info;
 }
 
+void UsePathAttributeReadsForTest(bool on)
+{
+    gNoGetXattrAt.store(on || kGetXattrAtCall < 0, std::memory_order_relaxed);
+}
+
 THostDirectory::THostDirectory(std::string hostDir)
     : fd_(open(hostDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)), path_(std::move(hostDir))
 {

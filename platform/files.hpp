@@ -127,6 +127,10 @@ private:
     std::string path_;
 };
 
+/// Makes THostDirectory read attributes by the path from the root, as on kernels without a
+/// directory-relative attribute call (false: relative again where the kernel has it).
+void UsePathAttributeReadsForTest(bool on);
+
 /// The names in a host directory, "." and ".." left out; nothing when it cannot be read.
 std::optional<std::vector<std::string>> ReadDirectoryNames(const std::string& hostDir);
 

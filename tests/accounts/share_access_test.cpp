@@ -138,6 +138,7 @@ TEST(DiskSpellingTest, ExistingPartsAsOnDiskTheRestAsGiven)
     harness::TempDir drive;
     std::filesystem::create_directories(drive / "case/Pub");
     std::filesystem::create_directories(drive / "case/pub");
+    std::filesystem::create_directories(drive / "case/2024");
     plat::MapDrive('T', drive.Path().string());
     struct TCase
     {
@@ -150,6 +151,8 @@ TEST(DiskSpellingTest, ExistingPartsAsOnDiskTheRestAsGiven)
         {"T:/case/PUB/New/x", "T:/case/Pub/New/x", 11},
         {"T:/./case//Pub", "T:/./case//Pub", 14},
         {"T:/case/../case", "T:/case/../case", 7},
+        {"T:/CASE/2024/*", "T:/case/2024/*", 12}, // names without letters: found or absent as spelt
+        {"T:/case/*/2024", "T:/case/*/2024", 7},
         {"T:", "T:", 2},
         {"T:/", "T:/", 2},
         {"Q:/case", "Q:/case", 0}, // not mapped

@@ -115,8 +115,15 @@ TEST_F(SearchTest, PatternsAndMasks)
         {"U:/*", kAll, {}},
         {std::string("T:/\0*", 5), kAll, {}},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(Names(c.Pattern, c.Mask), c.Expected) << c.Pattern << " mask " << c.Mask;
+    // Attributes read relative to the open directory, and by the whole path as on older kernels.
+    for (const bool pathReads : {false, true})
+    {
+        UsePathAttributeReadsForTest(pathReads);
+        for (const auto& c : cases)
+            EXPECT_EQ(Names(c.Pattern, c.Mask), c.Expected)
+                << c.Pattern << " mask " << c.Mask << (pathReads ? " by path" : "");
+    }
+    UsePathAttributeReadsForTest(false);
 }
 
 TEST_F(SearchTest, EntriesCarrySizeDateAndAttributes)
