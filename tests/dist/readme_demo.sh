@@ -106,7 +106,7 @@ for command in "${admin[@]}"; do
     out=$(cd "$tmp" && timeout 60 bash -o pipefail -c "$command" </dev/null 2>&1) || fail "exit code $?: $command"
     echo "$out"
     case "$command" in
-    *"SITE ADMIN WHO"*) grep -q "^< 200-  0 *admin *Idle" <<<"$(tr -d '\r' <<<"$out")" ||
+    *"SITE ADMIN WHO"*) grep -qE "^< 200-  [0-9]+ +admin +Idle" <<<"$(tr -d '\r' <<<"$out")" ||
         fail "ADMIN WHO does not list the administrator's session" ;;
     esac
 done
