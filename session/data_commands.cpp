@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "session/commands.hpp"
+#include "session/port_argument.hpp"
 #include "session/replies.hpp"
 #include "session/slot_table.hpp"
 #include "session/transfer_type.hpp"
@@ -15,7 +16,7 @@ namespace
 /// Fields of a PORT argument: h1..h4 and p1 each end at a ",", the rest is p2.
 constexpr int kPortCutFields = 5;
 constexpr int kAddressBytes = 4;
-constexpr int kPortHighFactor = 256;
+constexpr std::uint32_t kPortHighFactor = 256;
 
 /// "h1,h2,h3,h4,p1,p2" of an address and port.
 ShortString PassiveNumbers(const TSockAddr& address)
@@ -28,26 +29,37 @@ ShortString PassiveNumbers(const TSockAddr& address)
 
 } // namespace
 
-void HandlePort(TSessionContext& ctx)
+TPortArgument ParsePortArgument(const ShortString& argument)
 {
-    SessionSlot& slot = ctx.Slot;
-    ShortString rest = ctx.Argument;
+    ShortString rest = argument;
     std::array<std::int32_t, kPortCutFields> fields{};
     for (std::int32_t& field : fields)
         field = StrToIntDef0(StrCutField(rest, ',').view());
     const std::int32_t p2 = StrToIntDef0(rest.view());
 
-    TSockAddr target = slot.DataAddress;
+    TPortArgument parsed;
     for (int i = 0; i < kAddressBytes; ++i)
-        target.Addr[static_cast<std::size_t>(i)] =
+        parsed.Addr[static_cast<std::size_t>(i)] =
             static_cast<std::uint8_t>(fields[static_cast<std::size_t>(i)]);
+    // Unsigned arithmetic: a p1 of any size wraps instead of overflowing, and the low 16
+    // bits are the same.
+    const auto high = static_cast<std::uint32_t>(fields[kAddressBytes]);
+    parsed.Port = static_cast<std::uint16_t>(high * kPortHighFactor + static_cast<std::uint32_t>(p2));
+    return parsed;
+}
+
+void HandlePort(TSessionContext& ctx)
+{
+    SessionSlot& slot = ctx.Slot;
+    const TPortArgument parsed = ParsePortArgument(ctx.Argument);
     // The data connection goes to the client itself, never to a third host.
-    if (target.Addr != slot.DataAddress.Addr)
+    if (parsed.Addr != slot.DataAddress.Addr)
     {
         SendReplyLine(ctx.Conn, ReplyEntry(501));
         return;
     }
-    target.SetHostPort(static_cast<std::uint16_t>(fields[kAddressBytes] * kPortHighFactor + p2));
+    TSockAddr target = slot.DataAddress;
+    target.SetHostPort(parsed.Port);
     ctx.Data.Port(target);
     slot.DataAddress = target;
     Reply(ctx.Conn, 200, "PORT command successful.");

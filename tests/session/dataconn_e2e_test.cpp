@@ -130,14 +130,15 @@ TEST_F(DataCommandsTest, PortFieldsCountAsNumbersOrZero)
 {
     const std::vector<std::string> accepted{
         "PORT 127,0,0,1,4,1",
-        "PORT 127,0,0,1,4",     // five fields: p1 empty, p2 4
-        "PORT 127,0,0,1,x,y",   // not numbers: 0
-        "PORT 383,256,0,1,1,1", // only the low 8 bits of each address number count
+        "PORT 127,0,0,1,4",                     // five fields: p1 empty, p2 4
+        "PORT 127,0,0,1,x,y",                   // not numbers: 0
+        "PORT 383,256,0,1,1,1",                 // only the low 8 bits of each address number count
+        "PORT 127,0,0,1,2147483647,2147483647", // the largest numbers: the port wraps
     };
     for (const std::string& line : accepted)
         EXPECT_EQ(Say(line), kPort200) << line;
     for (const char* line : {"PORT 10,0,0,5,4,1", "PORT", "PORT 127,0,0,2,4,1", "PORT 127.0.0.1",
-                                    "PORT 127,0,0,1" /* the fourth cut finds no ",": h4 is 0 */})
+                             "PORT 127,0,0,1" /* the fourth cut finds no ",": h4 is 0 */})
         EXPECT_EQ(Say(line), kPort501) << line;
 }
 
@@ -201,6 +202,20 @@ TEST_F(DataCommandsTest, ActiveListingConnectsToThePortAndUsesItOnce)
     EXPECT_EQ(data.ReadAll(), kNames);
     EXPECT_EQ(Replies(2), kOpening + k226);
     EXPECT_EQ(Say("NLST"), k425);
+}
+
+TEST_F(DataCommandsTest, PortHighByteBeyond255CountsByTheLowBitsOfTheWholePort)
+{
+    // p1 * 256 + p2 is cut to 16 bits however large p1 is: 16777216 * 256 is 2^32.
+    harness::ActiveListener listener;
+    const int port = listener.Port();
+    ASSERT_EQ(
+        Say("PORT 127,0,0,1," + std::to_string(16777216 + port / 256) + "," + std::to_string(port % 256)),
+        kPort200);
+    ASSERT_TRUE(client_.SendLine("NLST"));
+    DataConnection data = listener.Accept();
+    EXPECT_EQ(data.ReadAll(), kNames);
+    EXPECT_EQ(Replies(2), kOpening + k226);
 }
 
 TEST_F(DataCommandsTest, PasvThenPortThenListGoesOverTheActiveConnection)
