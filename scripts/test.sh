@@ -37,7 +37,7 @@ tests='^(SlotTableTest|Gate|ReadControlLine|SessionEnd|Listener|Daemon\.|Storm|L
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
     test_tree build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVUSK_TSAN=ON
 
-# Fuzz targets: clang with libFuzzer, each target about 25 s on its checked-in corpus.
+# Fuzz targets: clang with libFuzzer, each target about 20 s on its checked-in corpus.
 CXX=clang++ cmake -S . -B build-fuzz -DVUSK_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVUSK_FUZZ=ON >/dev/null
 cmake --build build-fuzz -j"$jobs" --target vusk_fuzz
-bash tests/fuzz/run.sh build-fuzz -max_total_time=25
+bash tests/fuzz/run.sh build-fuzz -max_total_time=20

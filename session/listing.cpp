@@ -70,39 +70,6 @@ TListBits DirectoryBits(std::span<const ShareRecord> shares, const ShortString& 
     return bits;
 }
 
-/// Flags from the option words at the front of the argument; the argument keeps the rest.
-std::uint8_t TakeOptions(ShortString& argument, std::uint8_t flags)
-{
-    while (!argument.empty() && argument[0] == '-')
-    {
-        const ShortString word = StrGetToken(argument);
-        for (char letter : word.view())
-        {
-            switch (letter)
-            {
-            case 'a':
-                flags |= loAll;
-                break;
-            case 'l':
-                flags |= loLong;
-                break;
-            case 's':
-                flags |= loShareBits;
-                break;
-            case 'C':
-                flags |= loColumns;
-                break;
-            case 'F':
-                flags |= loClassify;
-                break;
-            default:
-                break;
-            }
-        }
-    }
-    return flags;
-}
-
 bool HasWildcards(const ShortString& path)
 {
     return path.Find('*') != ShortString::npos || path.Find('?') != ShortString::npos;
@@ -239,6 +206,38 @@ void AppendLineTail(std::string& out, const plat::TDirEntry& entry, std::string_
 }
 
 } // namespace
+
+std::uint8_t TakeOptions(ShortString& argument, std::uint8_t flags)
+{
+    while (!argument.empty() && argument[0] == '-')
+    {
+        const ShortString word = StrGetToken(argument);
+        for (char letter : word.view())
+        {
+            switch (letter)
+            {
+            case 'a':
+                flags |= loAll;
+                break;
+            case 'l':
+                flags |= loLong;
+                break;
+            case 's':
+                flags |= loShareBits;
+                break;
+            case 'C':
+                flags |= loColumns;
+                break;
+            case 'F':
+                flags |= loClassify;
+                break;
+            default:
+                break;
+            }
+        }
+    }
+    return flags;
+}
 
 std::string FormatDatePiece(const plat::TDirEntry& entry, int currentYear, int currentMonth)
 {

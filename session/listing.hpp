@@ -18,6 +18,10 @@ enum TListOption : std::uint8_t {
     loClassify = 0x10,  // F: "/" after directory names
 };
 
+/// Flags (added to flags) from the option words at the front of the argument: each word
+/// starts with "-" and ends at a blank; the argument keeps the rest, the path.
+std::uint8_t TakeOptions(ShortString& argument, std::uint8_t flags);
+
 /// Which format a listing starts from.
 enum TListNames : bool { lnLong = false, lnNamesOnly = true };
 

@@ -69,27 +69,6 @@ std::vector<std::string> ScriptEnvironment(const SessionSlot& slot, const ShortS
     };
 }
 
-/// Interpreter, script, then the upper-cased argument split at blanks: each word reaches the
-/// script as one argument, and no shell reads the client's text.
-std::vector<std::string> ScriptArguments(const std::string& program, const ShortString& script,
-                                         const ShortString& params)
-{
-    std::vector<std::string> args{program, script.str()};
-    const ShortString upper = StrUpperNordic(params);
-    std::string_view rest = upper.view();
-    while (!rest.empty())
-    {
-        const std::size_t blank = rest.find(' ');
-        const std::string_view word = rest.substr(0, blank);
-        if (!word.empty())
-            args.emplace_back(word);
-        if (blank == std::string_view::npos)
-            break;
-        rest.remove_prefix(blank + 1);
-    }
-    return args;
-}
-
 /// Restores Command to SITE when the handler ends: the words it keeps there while it works
 /// must not end the command loop (SITE QUIT is an unknown SITE word, not a QUIT).
 class TKeepSiteCommand
@@ -104,12 +83,6 @@ private:
     TSessionContext& ctx_;
     ShortString word_;
 };
-
-/// Takes the next word off the argument, upper-cased.
-ShortString NextWord(ShortString& argument)
-{
-    return StrUpperNordic(StrGetToken(argument));
-}
 
 /// One session in use, copied under the slot table's lock.
 struct TWhoRow
@@ -233,6 +206,30 @@ void Idle(TSessionContext& ctx)
 }
 
 } // namespace
+
+ShortString NextWord(ShortString& argument)
+{
+    return StrUpperNordic(StrGetToken(argument));
+}
+
+std::vector<std::string> ScriptArguments(const std::string& program, const ShortString& script,
+                                         const ShortString& params)
+{
+    std::vector<std::string> args{program, script.str()};
+    const ShortString upper = StrUpperNordic(params);
+    std::string_view rest = upper.view();
+    while (!rest.empty())
+    {
+        const std::size_t blank = rest.find(' ');
+        const std::string_view word = rest.substr(0, blank);
+        if (!word.empty())
+            args.emplace_back(word);
+        if (blank == std::string_view::npos)
+            break;
+        rest.remove_prefix(blank + 1);
+    }
+    return args;
+}
 
 ShortString RunSiteScript(TSessionContext& ctx, const ShortString& params, std::string_view scriptName)
 {
