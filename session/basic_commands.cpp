@@ -15,7 +15,7 @@ void HandleSyst(TSessionContext& ctx)
 
 void HandleQuit(TSessionContext& ctx)
 {
-    SendReplyLine(ctx.Conn, ReplyEntry(221));
+    ctx.Conn.SendClosing(ReplyEntry(221));
 }
 
 void HandleUnknown(TSessionContext& ctx)

@@ -60,22 +60,35 @@ void TControlConnection::TGate::unlock()
     freed_.notify_one();
 }
 
+bool TControlConnection::SendHeld(std::string_view bytes)
+{
+    if (failed_.load())
+        return false;
+    const auto limitMs = static_cast<int>(std::clamp<std::int64_t>(sendLimit_.count(), 0, 1 << 30));
+    if (socket_.SendAllWithin(bytes.data(), bytes.size(), limitMs) == plat::neOk)
+        return true;
+    // Gone, broken, or not reading for the whole limit: no later reply could get through
+    // either. The read side sees the end and the session ends as on QUIT.
+    failed_.store(true);
+    socket_.Shutdown(plat::TShutdownHow::sdBoth);
+    return false;
+}
+
 bool TControlConnection::Send(std::string_view bytes)
 {
     bool sent = false;
+    PassGate([&] { sent = SendHeld(bytes); });
+    return sent;
+}
+
+bool TControlConnection::SendClosing(std::string_view bytes)
+{
+    bool sent = false;
     PassGate([&] {
-        if (failed_.load())
-            return;
-        const auto limitMs = static_cast<int>(std::clamp<std::int64_t>(sendLimit_.count(), 0, 1 << 30));
-        if (socket_.SendAllWithin(bytes.data(), bytes.size(), limitMs) == plat::neOk)
-        {
-            sent = true;
-            return;
-        }
-        // Gone, broken, or not reading for the whole limit: no later reply could get through
-        // either. The read side sees the end and the session ends as on QUIT.
-        failed_.store(true);
-        socket_.Shutdown(plat::TShutdownHow::sdBoth);
+        // Set before the send: a release waiting at the gate must not follow a closing line
+        // that went out (or was cut off) with a 221 of its own.
+        closingSent_ = true;
+        sent = SendHeld(bytes);
     });
     return sent;
 }
@@ -102,7 +115,9 @@ void TControlConnection::End(TEndHow how, const std::function<void()>& lastLine,
     }
     if (lastLine)
         lastLine();
-    if (how == TEndHow::ehSayGoodbye && !broken && !failed_.load())
+    // A closing line the session sent itself (QUIT answered, too many failed logins) was
+    // its last: a release meeting it adds no second goodbye.
+    if (how == TEndHow::ehSayGoodbye && !broken && !failed_.load() && !closingSent_)
     {
         // Sent without waiting: the console loop must not hang on a full connection.
         constexpr std::string_view goodbye = ReplyEntry(221);

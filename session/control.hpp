@@ -66,6 +66,9 @@ public:
     /// Sends bytes under the gate, within the send limit; a failure or a stall marks the
     /// connection failed and shuts it down. False when nothing was sent.
     bool Send(std::string_view bytes);
+    /// Send for the session's own closing line (221 after QUIT, 421): once it has passed the
+    /// gate, a release that follows adds no 221 line of its own.
+    bool SendClosing(std::string_view bytes);
 
     // For the session thread only.
     plat::TSocket& Socket() { return socket_; }
@@ -73,6 +76,9 @@ public:
     std::string& Pending() { return pending_; }
 
 private:
+    /// Send with the gate held.
+    bool SendHeld(std::string_view bytes);
+
     /// A lock with a bounded wait, built on mutex and condition variable (whose waits every
     /// tool understands, unlike a timed mutex's).
     class TGate
@@ -94,6 +100,7 @@ private:
     std::string pending_;
     std::chrono::milliseconds sendLimit_{std::chrono::seconds(300)};
     std::atomic<bool> failed_{false};
+    bool closingSent_ = false; // under the gate
     std::stop_source stop_;
     TGate gate_;
 };

@@ -64,7 +64,7 @@ void Refuse(TSessionContext& ctx, const ShortString& logLine)
     const std::int32_t limit = ctx.Settings.MaxLoginFailures;
     if (limit <= 0 || ++slot.LoginFailures < limit)
         return;
-    SendReplyLine(ctx.Conn, ReplyEntry(421));
+    ctx.Conn.SendClosing(ReplyEntry(421));
     WriteUsageLog(slot, "Too many failed logins, connection closed");
     // The closing line is sent: the release adds no 221 line.
     KillSlot(slot.SlotNo, ctx.Conn.Generation(), TEndHow::ehQuitAnswered);

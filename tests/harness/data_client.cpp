@@ -26,6 +26,16 @@ int MillisecondsLeft(Clock::time_point deadline)
     return left > 0 ? static_cast<int>(left) : 0;
 }
 
+/// Entries of a directory; -1 when it cannot be read.
+int EntriesOf(const std::filesystem::path& dir)
+{
+    std::error_code ec;
+    int count = 0;
+    for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+        ++count;
+    return ec ? -1 : count;
+}
+
 } // namespace
 
 std::optional<int> PassivePort(const std::string& reply)
@@ -142,6 +152,28 @@ bool DataConnection::Send(const std::string& bytes)
     return true;
 }
 
+bool DataConnection::SendWithin(const std::string& bytes, std::chrono::milliseconds limit)
+{
+    const auto deadline = Clock::now() + limit;
+    std::size_t done = 0;
+    while (fd_ >= 0 && done < bytes.size())
+    {
+        pollfd p{fd_, POLLOUT, 0};
+        const int rc = ::poll(&p, 1, MillisecondsLeft(deadline));
+        if (rc < 0 && errno == EINTR)
+            continue;
+        if (rc <= 0)
+            return false;
+        const ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN))
+            continue;
+        if (n <= 0)
+            return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return done == bytes.size();
+}
+
 void DataConnection::Reset()
 {
     if (fd_ < 0)
@@ -202,12 +234,12 @@ DataConnection ActiveListener::Accept(std::chrono::milliseconds limit)
 
 int OpenDescriptors(int pid)
 {
-    std::error_code ec;
-    int count = 0;
-    for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end;
-         !ec && it != end; it.increment(ec))
-        ++count;
-    return ec ? -1 : count;
+    return EntriesOf("/proc/" + std::to_string(pid) + "/fd");
+}
+
+int RunningThreads(int pid)
+{
+    return EntriesOf("/proc/" + std::to_string(pid) + "/task");
 }
 
 std::optional<std::string> DataConnection::ReadAtLeast(std::size_t count, std::chrono::milliseconds limit)

@@ -1,6 +1,6 @@
 // The data side of an FTP client for tests: passive connections (also from another loopback
 // address), an active listener for PORT, reading a data connection to its end, and counting
-// a process's open descriptors.
+// a process's open descriptors and threads.
 #pragma once
 
 #include <chrono>
@@ -39,6 +39,8 @@ public:
     void Reset();
     /// Sends bytes; false when the connection refuses them.
     bool Send(const std::string& bytes);
+    /// Send that gives up when the peer has taken nothing for the given time (false then).
+    bool SendWithin(const std::string& bytes, std::chrono::milliseconds limit = std::chrono::seconds(10));
     /// At least count bytes (more when they came together); nothing when the connection ends
     /// or the time runs out first.
     std::optional<std::string> ReadAtLeast(std::size_t count,
@@ -73,5 +75,7 @@ private:
 
 /// Number of open descriptors of a process (entries of /proc/<pid>/fd); -1 when unreadable.
 int OpenDescriptors(int pid);
+/// Number of threads of a process (entries of /proc/<pid>/task); -1 when unreadable.
+int RunningThreads(int pid);
 
 } // namespace harness

@@ -8,6 +8,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -15,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -118,6 +120,17 @@ RunResult RunAcct(const std::filesystem::path& dir, const std::vector<std::strin
     std::vector<std::string> argv{VUSKACCT_PATH};
     argv.insert(argv.end(), args.begin(), args.end());
     return Run(argv, dir);
+}
+
+void AllowDescriptors(rlim_t count)
+{
+    rlimit files{};
+    getrlimit(RLIMIT_NOFILE, &files);
+    if (files.rlim_cur < count)
+    {
+        files.rlim_cur = std::min(count, files.rlim_max);
+        setrlimit(RLIMIT_NOFILE, &files);
+    }
 }
 
 /// In the child of forkpty (session leader, in the terminal's foreground): hands the

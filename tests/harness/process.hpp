@@ -1,6 +1,8 @@
 // Temporary directories and child processes for tests that run the built programs.
 #pragma once
 
+#include <sys/resource.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -43,6 +45,10 @@ RunResult Run(const std::vector<std::string>& argv, const std::filesystem::path&
 
 /// Runs vuskacct in dir with the given arguments.
 RunResult RunAcct(const std::filesystem::path& dir, const std::vector<std::string>& args);
+
+/// Lets this process (and the programs it starts) hold at least count descriptors, as far
+/// as the hard limit allows.
+void AllowDescriptors(rlim_t count);
 
 /// A program running in the background with its standard output collected as it arrives (by
 /// a thread of its own, so a chatty child never blocks on a full pipe).

@@ -1,7 +1,5 @@
 // Admission and end of connections on the running daemon: bursts of connects, clients that
 // close or reset without QUIT.
-#include <sys/resource.h>
-
 #include <string>
 #include <vector>
 
@@ -14,6 +12,7 @@ namespace
 {
 
 using namespace std::chrono_literals;
+using harness::AllowDescriptors;
 using harness::Daemon;
 using harness::DaemonOptions;
 using harness::FtpClient;
@@ -22,18 +21,6 @@ using harness::WaitUntil;
 const std::string k421 = "421 Service not available, closing control connection.\r\n";
 const std::string k530 = "530 Not logged in, please login.\r\n";
 constexpr int kSlots = 257;
-
-/// Lets this process (and the daemon it starts) hold at least count descriptors.
-void AllowDescriptors(rlim_t count)
-{
-    rlimit files{};
-    getrlimit(RLIMIT_NOFILE, &files);
-    if (files.rlim_cur < count)
-    {
-        files.rlim_cur = std::min(count, files.rlim_max);
-        setrlimit(RLIMIT_NOFILE, &files);
-    }
-}
 
 /// Socket number of the connection accepted last, once its console line is complete.
 int LastAcceptedSocket(Daemon& daemon)
