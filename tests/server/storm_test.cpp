@@ -1,6 +1,7 @@
 // Load storms against the running daemon on loopback: more connections at once than the slot
-// table holds, clients that vanish without QUIT, and releases that race each other. Counts
-// and times are printed, one line per test; the checks are about answers, hangs and leftovers.
+// table holds, clients that vanish without QUIT, releases that race each other, and sessions
+// killed by an administrator in the middle of transfers and passive waits. Counts and times
+// are printed, one line per test; the checks are about answers, hangs and leftovers.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -8,10 +9,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <iostream>
+#include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +26,7 @@
 #include "tests/harness/daemon.hpp"
 #include "tests/harness/data_client.hpp"
 #include "tests/harness/wait.hpp"
+#include "tests/session/file_drive.hpp"
 
 namespace
 {
@@ -30,6 +36,7 @@ using Clock = std::chrono::steady_clock;
 using harness::AllowDescriptors;
 using harness::Daemon;
 using harness::DaemonOptions;
+using harness::DataConnection;
 using harness::FtpClient;
 using harness::WaitUntil;
 
@@ -313,6 +320,247 @@ TEST(Storm, IdleSweepSigtermAndQuitAtTheSameMoment)
     std::cout << "release races: " << kRounds << " rounds of " << kSessions << " sessions (" << quits
               << " QUITs against the sweep and SIGTERM): " << goodbyes << " ended with exactly one 221"
               << std::endl;
+}
+
+/// What a killed session is doing when the kill comes.
+enum class TDoing {
+    dRetrReading, // RETR of a 5 GB file, the client reading slowly
+    dStorSending, // STOR, the client sending slowly
+    dWaitForList, // PASV, then LIST; the client never connects
+    dWaitForRetr, // PASV, then RETR
+    dWaitForStor, // PASV, then STOR
+};
+
+const char* NameOf(TDoing doing)
+{
+    switch (doing)
+    {
+    case TDoing::dRetrReading:
+        return "RETR reading";
+    case TDoing::dStorSending:
+        return "STOR sending";
+    case TDoing::dWaitForList:
+        return "LIST waiting";
+    case TDoing::dWaitForRetr:
+        return "RETR waiting";
+    case TDoing::dWaitForStor:
+        return "STOR waiting";
+    }
+    return "?";
+}
+
+/// One session that is to be killed, with the thread that keeps its data connection busy.
+struct TVictim
+{
+    TDoing Doing{};
+    FtpClient Control;
+    DataConnection Data;
+    int PassivePort = 0;
+    std::thread Pump;
+    std::atomic<bool> DataEnded{false}; // the daemon ended the data connection
+    ~TVictim()
+    {
+        if (Pump.joinable())
+            Pump.join();
+    }
+};
+
+/// A daemon serving a 5 GB sparse file and an upload directory, with an administrator
+/// logged in on slot 0 and passive waits that would last ten minutes.
+class StormKillTest : public filedrive::FileDriveTest
+{
+protected:
+    static constexpr std::uintmax_t kBigFile = 5'000'000'000;
+    static constexpr std::size_t kChunk = 64 * 1024;
+    static constexpr auto kPumpLimit = 30s; // how long a pump keeps at it before it gives up
+    static constexpr auto kStall = 10s;     // a data connection that moves nothing this long is stuck
+
+    /// Moves a chunk at a time with a short pause between, until a move fails. DataEnded
+    /// tells whether it failed because the daemon ended the connection (at once, rather than
+    /// after a stall or the pump's limit).
+    template <class TMove> static void Pump(TVictim& v, TMove move)
+    {
+        const auto deadline = Clock::now() + kPumpLimit;
+        while (Clock::now() < deadline)
+        {
+            const auto asked = Clock::now();
+            if (!move())
+            {
+                v.DataEnded = Clock::now() - asked < kStall;
+                return;
+            }
+            std::this_thread::sleep_for(2ms);
+        }
+    }
+
+    void SetUp() override
+    {
+        WriteFile(drive_ / "ftp/pub/f150.bin", std::string(150, 'x'));
+        WriteFile(drive_ / "ftp/pub/big.bin", "");
+        std::filesystem::resize_file(drive_ / "ftp/pub/big.bin", kBigFile);
+        std::filesystem::create_directories(drive_ / "ftp/pub/up");
+        MakeDaemon("data_timeout: 600\r\n");
+        Acct({"-au", "admin", "boss", "-s"});
+        Share("C:/ftp/pub", "r----");
+        Share("C:/ftp/pub/up", "rw---");
+        ASSERT_TRUE(daemon_->Start());
+        ASSERT_TRUE(daemon_->Connect(admin_));
+        ASSERT_EQ(Say(admin_, "USER admin"), "331 Password required for admin.\r\n");
+        ASSERT_EQ(Say(admin_, "PASS boss"), "230 User admin logged in.\r\n");
+        baseline_ = UsageOf(*daemon_);
+    }
+
+    /// Logs a session in and sets it doing what it is to do when the kill comes.
+    void Begin(TVictim& v, TDoing doing, const std::string& upload)
+    {
+        v.Doing = doing;
+        LogIn(v.Control);
+        const std::optional<int> port = harness::PassivePort(Say(v.Control, "PASV"));
+        ASSERT_TRUE(port);
+        v.PassivePort = *port;
+        switch (doing)
+        {
+        case TDoing::dRetrReading: {
+            ASSERT_TRUE(v.Data.Connect(*port));
+            ASSERT_TRUE(Say(v.Control, "RETR big.bin").starts_with("150 "));
+            // A megabyte read: the transfer runs. The pump reads on, a little at a time.
+            ASSERT_TRUE(v.Data.ReadAtLeast(1 << 20));
+            v.Pump = std::thread(
+                [&v] { Pump(v, [&v] { return v.Data.ReadAtLeast(kChunk, kStall).has_value(); }); });
+            break;
+        }
+        case TDoing::dStorSending: {
+            ASSERT_TRUE(v.Data.Connect(*port));
+            ASSERT_TRUE(Say(v.Control, "STOR up/" + upload).starts_with("150 "));
+            v.Pump = std::thread([&v] {
+                const std::string chunk(kChunk, 's');
+                Pump(v, [&] { return v.Data.SendWithin(chunk, kStall); });
+            });
+            // Bytes on disk: the daemon is receiving.
+            ASSERT_TRUE(WaitUntil([&] {
+                std::error_code err;
+                return std::filesystem::file_size(drive_ / "ftp/pub/up" / upload, err) > 0 && !err;
+            }));
+            break;
+        }
+        case TDoing::dWaitForList:
+            EXPECT_TRUE(Say(v.Control, "LIST").starts_with("150 "));
+            break;
+        case TDoing::dWaitForRetr:
+            EXPECT_TRUE(Say(v.Control, "RETR f150.bin").starts_with("150 "));
+            break;
+        case TDoing::dWaitForStor:
+            EXPECT_TRUE(Say(v.Control, "STOR up/" + upload).starts_with("150 "));
+            break;
+        }
+    }
+
+    /// Slots of the sessions ADMIN WHO lists for user demo.
+    std::vector<int> DemoSlots()
+    {
+        std::vector<int> slots;
+        std::istringstream who(Say(admin_, "SITE ADMIN WHO"));
+        for (std::string line; std::getline(who, line);)
+        {
+            std::istringstream row(line.substr(std::min<std::size_t>(line.size(), 4)));
+            int slot = -1;
+            std::string name;
+            if (line.starts_with("200-  ") && row >> slot >> name && name == "demo")
+                slots.push_back(slot);
+        }
+        return slots;
+    }
+
+    /// Rounds of sessions doing each of the given things, two of each, killed by one SITE
+    /// ADMIN KILL. Each must get the 221 line and lose its connections; the daemon must be
+    /// back at its threads and descriptors of before. Prints one line of figures.
+    void KillStorm(const std::string& title, const std::vector<TDoing>& doings)
+    {
+        constexpr int kRounds = 4;
+        constexpr int kEach = 2;
+        int sessions = 0;
+        int killed = 0;
+        int goodbyes = 0;
+        int hung = 0;
+        std::chrono::milliseconds slowest{0};
+        for (int round = 0; round < kRounds; ++round)
+        {
+            std::vector<std::unique_ptr<TVictim>> victims;
+            for (TDoing doing : doings)
+            {
+                for (int i = 0; i < kEach; ++i)
+                {
+                    victims.push_back(std::make_unique<TVictim>());
+                    const std::string upload =
+                        "r" + std::to_string(round) + "-" + std::to_string(victims.size());
+                    Begin(*victims.back(), doing, upload);
+                    if (HasFatalFailure())
+                        return;
+                }
+            }
+            sessions += static_cast<int>(victims.size());
+            const std::vector<int> slots = DemoSlots();
+            ASSERT_EQ(slots.size(), victims.size()) << "round " << round;
+            std::string kill = "SITE ADMIN KILL";
+            for (int slot : slots)
+                kill += " " + std::to_string(slot);
+            const std::string reply = Say(admin_, kill);
+            EXPECT_TRUE(reply.ends_with("200 SITE command completed.\r\n")) << reply;
+            int killedNow = 0;
+            for (std::size_t at = 0; (at = reply.find(", killed.\r\n", at)) != std::string::npos; ++at)
+                ++killedNow;
+            EXPECT_EQ(killedNow, static_cast<int>(victims.size())) << reply;
+            killed += killedNow;
+
+            for (const auto& v : victims)
+            {
+                const std::optional<std::string> rest = v->Control.ReadUntilClose(10s);
+                hung += rest ? 0 : 1;
+                goodbyes += rest == k221 ? 1 : 0;
+                EXPECT_EQ(rest.value_or("<still open>"), k221)
+                    << "round " << round << ", " << NameOf(v->Doing);
+            }
+            for (const auto& v : victims)
+            {
+                if (v->Pump.joinable())
+                {
+                    v->Pump.join();
+                    EXPECT_TRUE(v->DataEnded) << "round " << round << ", " << NameOf(v->Doing)
+                                              << ": the data connection was left open";
+                }
+                else
+                {
+                    // The passive port is closed with the session.
+                    DataConnection late;
+                    EXPECT_FALSE(late.Connect(v->PassivePort))
+                        << "round " << round << ", " << NameOf(v->Doing);
+                }
+            }
+            const auto back = TimeToBaseline(*daemon_, baseline_, 5s);
+            EXPECT_TRUE(back.has_value()) << "round " << round << ": now " << Describe(UsageOf(*daemon_))
+                                          << ", before " << Describe(baseline_);
+            slowest = std::max(slowest, back.value_or(5s));
+            // The administrator's session goes on.
+            ASSERT_EQ(Say(admin_, "NOOP"), "220 Ok.\r\n");
+        }
+        std::cout << "kill storm (" << title << "): " << kRounds << " rounds, " << sessions << " sessions, "
+                  << killed << " killed, " << goodbyes << " got the 221 line, " << hung << " hung; back to "
+                  << Describe(baseline_) << " within " << slowest.count()
+                  << " ms of the last close (slowest round)" << std::endl;
+    }
+
+    FtpClient admin_;
+    TUsage baseline_;
+};
+
+TEST_F(StormKillTest, SessionsKilledInTheMiddleOfTransfers)
+{
+    KillStorm("transfers", {TDoing::dRetrReading, TDoing::dStorSending});
+}
+
+TEST_F(StormKillTest, SessionsKilledWhileWaitingForAPassiveConnection)
+{
+    KillStorm("passive waits", {TDoing::dWaitForList, TDoing::dWaitForRetr, TDoing::dWaitForStor});
 }
 
 } // namespace
