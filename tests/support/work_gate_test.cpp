@@ -37,13 +37,15 @@ public:
     TVisitor(TWorkGate& gate, char name, std::vector<char>& order, std::mutex& orderLock)
         : thread_([&gate, name, &order, &orderLock, this](std::stop_token stop) {
               const TWorkTurn turn(gate, stop);
-              entered_.set_value(turn.Entered());
-              if (!turn.Entered())
-                  return;
+              // The entry is noted before the test hears of it, so the order is that of entry.
+              if (turn.Entered())
               {
                   std::lock_guard held(orderLock);
                   order.push_back(name);
               }
+              entered_.set_value(turn.Entered());
+              if (!turn.Entered())
+                  return;
               leave_.get_future().wait();
           })
     {
