@@ -34,29 +34,12 @@ import sys
 import tempfile
 import time
 
+from peers import free_port, wait_for_greeting
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 PEERS = os.path.join(HERE, ".peers")
 VSFTPD = "/usr/sbin/vsftpd"
 SYSTEM_PYTHON = "/usr/bin/python3"
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_for_greeting(port, limit=15.0):
-    deadline = time.monotonic() + limit
-    while time.monotonic() < deadline:
-        try:
-            with socket.create_connection(("127.0.0.1", port), timeout=2) as s:
-                if s.recv(512).startswith(b"220"):
-                    return True
-        except OSError:
-            pass
-        time.sleep(0.05)
-    return False
 
 
 def make_tree(parent, count):
@@ -252,7 +235,7 @@ def main():
                 notes.append(server)
                 continue
             try:
-                if not wait_for_greeting(server.port):
+                if not wait_for_greeting(server.port, server.process):
                     notes.append("%s did not start" % server.name)
                     continue
                 list_time, lines, list_cpu = time_list(server, args.runs)
@@ -273,8 +256,9 @@ def main():
     ours = [r[1] for r in rows if r[0] == "vuskd"]
     if peers and ours:
         print("vuskd LIST / fastest peer: %.2f" % (ours[0] / min(peers)))
-        print("vuskd LIST CPU / least peer: %.2f"
-              % ([r[4] for r in rows if r[0] == "vuskd"][0] / min(r[4] for r in rows if r[0] != "vuskd")))
+        least_cpu = min(r[4] for r in rows if r[0] != "vuskd")
+        if least_cpu > 0:  # a small tree can list in less than one clock tick
+            print("vuskd LIST CPU / least peer: %.2f" % ([r[4] for r in rows if r[0] == "vuskd"][0] / least_cpu))
     for note in notes:
         print("(" + note + ")")
     return 0
