@@ -440,7 +440,11 @@ TEST_F(TransferTest, AdminWhoShowsADownloadWithItsBytesAndAnUploadAsIdle)
     EXPECT_NE(status.find(" bytes in "), std::string::npos) << status;
     data.Reset();
     EXPECT_EQ(client_.ReadReply().value_or("<no reply>"), kAborted);
-    EXPECT_NE(statusOfDemo().find("Idle"), std::string::npos);
+    // The session turns Idle just after its 426 reply, so the admin may ask in between.
+    EXPECT_TRUE(harness::WaitUntil([&] {
+        status = statusOfDemo();
+        return status.find("Idle") != std::string::npos;
+    })) << status;
 
     DataConnection upload = Passive(client_);
     ASSERT_EQ(Say("STOR up/new.bin"), OpeningStor("up/new.bin"));
