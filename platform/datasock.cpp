@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 namespace plat
@@ -72,6 +73,22 @@ bool WouldBlock(int err)
 TDataResult Ended(const TDataLimits& limits, TDataResult otherwise)
 {
     return limits.Stop.stop_requested() ? TDataResult::drStopped : otherwise;
+}
+
+/// After a call that would block: waits for fd until the stall deadline. Nothing when the
+/// transfer goes on, else the result it ends with (stalled, failed, or stopped meanwhile).
+std::optional<TDataResult> WaitReady(int fd, short events, Clock::time_point deadline, const TDataLimits& limits)
+{
+    switch (PollFor(fd, events, deadline))
+    {
+    case TPollResult::prReady:
+        return std::nullopt;
+    case TPollResult::prTimeout:
+        return Ended(limits, TDataResult::drStalled);
+    case TPollResult::prError:
+        break;
+    }
+    return Ended(limits, TDataResult::drFailed);
 }
 
 } // namespace
@@ -173,11 +190,8 @@ TDataResult TDataStream::Send(const void* data, std::size_t size, const TDataLim
             continue;
         if (n < 0 && !WouldBlock(errno))
             return Ended(limits, TDataResult::drFailed);
-        const TPollResult waited = PollFor(fd, POLLOUT, deadline);
-        if (waited == TPollResult::prTimeout)
-            return Ended(limits, TDataResult::drStalled);
-        if (waited == TPollResult::prError)
-            return Ended(limits, TDataResult::drFailed);
+        if (const auto ended = WaitReady(fd, POLLOUT, deadline, limits))
+            return *ended;
     }
     return TDataResult::drDone;
 }
@@ -212,11 +226,8 @@ TDataResult TDataStream::SendFile(TFileHandle& file, std::int64_t offset, std::i
             continue;
         if (!WouldBlock(errno))
             return Ended(limits, SocketBroke(errno) ? TDataResult::drFailed : TDataResult::drLocalError);
-        const TPollResult waited = PollFor(fd, POLLOUT, deadline);
-        if (waited == TPollResult::prTimeout)
-            return Ended(limits, TDataResult::drStalled);
-        if (waited == TPollResult::prError)
-            return Ended(limits, TDataResult::drFailed);
+        if (const auto ended = WaitReady(fd, POLLOUT, deadline, limits))
+            return *ended;
     }
     return TDataResult::drDone;
 }
@@ -257,11 +268,8 @@ TDataResult TDataStream::ReceiveToFile(TFileHandle& file, const TDataLimits& lim
             continue;
         if (!WouldBlock(errno))
             return Ended(limits, TDataResult::drFailed);
-        const TPollResult waited = PollFor(fd, POLLIN, deadline);
-        if (waited == TPollResult::prTimeout)
-            return Ended(limits, TDataResult::drStalled);
-        if (waited == TPollResult::prError)
-            return Ended(limits, TDataResult::drFailed);
+        if (const auto ended = WaitReady(fd, POLLIN, deadline, limits))
+            return *ended;
     }
 }
 
