@@ -64,46 +64,48 @@ private:
     plat::TDiskSpelling path_;
 };
 
-} // namespace
-
-std::uint8_t UserShareAccess(const ShortString& localPath, const UserRecord& user,
-                             std::span<const ShareRecord> shares)
+/// ORs together the rights that rightsOf gives each live share covering the path, until read,
+/// write and execute are all there.
+template <class RightsOf>
+std::uint8_t CollectRights(const ShortString& localPath, std::span<const ShareRecord> shares, RightsOf&& rightsOf)
 {
     const TCoverTest covers(localPath);
     std::uint8_t bits = 0;
-    // The shares are in memory: the group and members files are opened with no other account
-    // file held.
     for (const ShareRecord& share : shares)
     {
         if (share.Deleted() || !covers.CoveredBy(share.LocalPath))
             continue;
-        if (share.OwnerUserId == user.Id)
-            bits |= share.OwnerAccess;
-        GroupRecord group;
-        if (ReadGroup(share.GroupId, group) && IsMember(user.Id, group))
-            bits |= share.GroupAccess;
-        bits |= share.EveryoneAccess;
+        bits |= rightsOf(share);
         if ((bits & kReadWriteExecute) == kReadWriteExecute)
             break;
     }
     return bits;
 }
 
+} // namespace
+
+std::uint8_t UserShareAccess(const ShortString& localPath, const UserRecord& user,
+                             std::span<const ShareRecord> shares)
+{
+    // The shares are in memory: the group and members files are opened with no other account
+    // file held.
+    return CollectRights(localPath, shares, [&](const ShareRecord& share) {
+        std::uint8_t bits = share.EveryoneAccess;
+        if (share.OwnerUserId == user.Id)
+            bits |= share.OwnerAccess;
+        GroupRecord group;
+        if (ReadGroup(share.GroupId, group) && IsMember(user.Id, group))
+            bits |= share.GroupAccess;
+        return bits;
+    });
+}
+
 std::uint8_t GroupShareAccess(const ShortString& localPath, const GroupRecord& group,
                               std::span<const ShareRecord> shares)
 {
-    const TCoverTest covers(localPath);
-    std::uint8_t bits = 0;
-    for (const ShareRecord& share : shares)
-    {
-        if (share.Deleted() || !covers.CoveredBy(share.LocalPath))
-            continue;
-        if (share.GroupId == group.Id)
-            bits |= share.GroupAccess;
-        if ((bits & kReadWriteExecute) == kReadWriteExecute)
-            break;
-    }
-    return bits;
+    return CollectRights(localPath, shares, [&](const ShareRecord& share) {
+        return share.GroupId == group.Id ? share.GroupAccess : std::uint8_t{0};
+    });
 }
 
 std::uint8_t UserShareAccess(const ShortString& localPath, const UserRecord& user)
