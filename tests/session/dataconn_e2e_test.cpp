@@ -180,11 +180,12 @@ protected:
     void SetUp() override { Start("data_timeout: 1\r\n"); }
 };
 
-/// A daemon whose idle sweep releases a session after two seconds without a command.
+/// A daemon whose idle sweep releases a session after four seconds without a command: time
+/// enough for a login on a loaded test machine, which the sweep would otherwise end midway.
 class DataReleaseTest : public DataCommandsTest
 {
 protected:
-    void SetUp() override { Start("", 2); }
+    void SetUp() override { Start("", 4); }
 };
 
 TEST_F(DataCommandsTest, ListWithoutPortOrPasvAnswers425)
