@@ -1,5 +1,7 @@
 // Load client for bench/transfer.py: N clients, each logged in once, repeat PASV + RETR of one
 // file for a fixed time; prints transfers per second and latency percentiles as one JSON line.
+// The time starts when every client has logged in, so a server's password hashing (slow by
+// design in some) does not count as transfer time.
 // Build: c++ -O2 -std=c++20 -pthread bench/ftp_load.cpp -o ftp_load
 // Usage: ftp_load PORT USER PASSWORD FILE CLIENTS SECONDS
 #include <arpa/inet.h>
@@ -16,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <latch>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -42,8 +45,9 @@ int ConnectTo(int port)
     }
     const int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    // A server that stops answering counts as an error instead of hanging the run.
-    const timeval limit{15, 0};
+    // A server that stops answering counts as an error instead of hanging the run; generous,
+    // because a hundred logins at once to a server with a memory-hard password hash take long.
+    const timeval limit{60, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
     return fd;
@@ -122,32 +126,43 @@ struct Totals
     long Bytes = 0;
 };
 
-void Client(int port, const std::string& user, const std::string& pass, const std::string& file,
-            Clock::time_point deadline, Totals& totals)
+/// Where the clients meet: each counts itself logged in (or failed), then all start together
+/// once the main thread has set the deadline.
+struct Start
+{
+    explicit Start(int clients) : LoggedIn(clients) {}
+    std::latch LoggedIn;
+    std::latch Go{1};
+    Clock::time_point Deadline;
+};
+
+void Client(int port, const std::string& user, const std::string& pass, const std::string& file, Start& start,
+            Totals& totals)
 {
     std::vector<double> latencies;
     long errors = 0;
     long bytes = 0;
     const int fd = ConnectTo(port);
-    if (fd < 0)
-    {
-        std::lock_guard held(totals.Lock);
-        ++totals.Errors;
-        return;
-    }
     Control control(fd);
     std::string text;
-    if (control.Reply(text) != 220 || !control.Send("USER " + user))
-        return;
-    int code = control.Reply(text);
-    if (code == 331 && control.Send("PASS " + pass))
+    int code = 0;
+    bool ready = fd >= 0 && control.Reply(text) == 220 && control.Send("USER " + user);
+    if (ready)
+    {
         code = control.Reply(text);
-    if (code != 230 || !control.Send("TYPE I") || control.Reply(text) != 200)
+        if (code == 331 && control.Send("PASS " + pass))
+            code = control.Reply(text);
+        ready = code == 230 && control.Send("TYPE I") && control.Reply(text) == 200;
+    }
+    start.LoggedIn.count_down();
+    start.Go.wait();
+    if (!ready)
     {
         std::lock_guard held(totals.Lock);
         ++totals.Errors;
         return;
     }
+    const Clock::time_point deadline = start.Deadline;
     std::vector<char> buffer(1 << 16);
     while (Clock::now() < deadline)
     {
@@ -218,11 +233,14 @@ int main(int argc, char** argv)
     const int clients = std::atoi(argv[5]);
     const double seconds = std::atof(argv[6]);
     Totals totals;
-    const auto begin = Clock::now();
-    const auto deadline = begin + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    Start start(clients);
     std::vector<std::thread> threads;
     for (int i = 0; i < clients; ++i)
-        threads.emplace_back(Client, port, argv[2], argv[3], argv[4], deadline, std::ref(totals));
+        threads.emplace_back(Client, port, argv[2], argv[3], argv[4], std::ref(start), std::ref(totals));
+    start.LoggedIn.wait();
+    const auto begin = Clock::now();
+    start.Deadline = begin + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    start.Go.count_down();
     for (std::thread& t : threads)
         t.join();
     const double elapsed = std::chrono::duration<double>(Clock::now() - begin).count();

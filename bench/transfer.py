@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
 """File transfer speed: vuskd beside vsftpd, pure-ftpd and pyftpdlib on loopback.
 
-For each server: RETR and STOR of a 1 GiB file with curl (MB/s, best of --repeat runs), then
-64 KiB RETR from 32 and from 128 parallel clients, each logged in once and doing PASV + RETR
-in a loop for --seconds (transfers per second and p99 latency, by bench/ftp_load.cpp), with
+For each server: RETR and STOR of a 1 GiB file with curl (MB/s from the first data byte on,
+best of --repeat runs), then 64 KiB RETR from 32 and from 128 parallel clients, each logged in
+once and doing PASV + RETR in a loop for --seconds from when all have logged in (transfers per second and p99 latency, by bench/ftp_load.cpp), with
 the server's peak resident memory (its whole process tree) during the 128-client run.
 Servers that are not installed are left out of the table.
 
@@ -38,25 +38,29 @@ def url(server, path):
     return f"ftp://{server.user}:{server.password}@127.0.0.1:{server.port}/{path}"
 
 
-def curl_speed(args, field):
-    """MB/s (10^6 bytes) curl reports for one transfer; 0 when it failed."""
-    out = subprocess.run(["curl", "-s", "-S", "--max-time", "300", "-w", f"%{{{field}}}"] + args,
+def curl_speed(args, direction):
+    """MB/s (10^6 bytes) of one curl transfer from its first data byte on: the login and the
+    data connection before it do not count (some servers hash passwords slowly by design).
+    0 when it failed."""
+    out = subprocess.run(["curl", "-s", "-S", "--max-time", "300", "-w",
+                          f"%{{size_{direction}}} %{{time_pretransfer}} %{{time_total}}"] + args,
                          capture_output=True, text=True)
     if out.returncode != 0:
         print(f"  curl failed ({out.returncode}): {out.stderr.strip()}", file=sys.stderr)
         return 0.0
-    return float(out.stdout.strip() or 0) / 1e6
+    size, before, total = (float(field) for field in out.stdout.split())
+    return size / max(total - before, 1e-6) / 1e6
 
 
 def retr_big(server, repeat):
-    return max(curl_speed(["-o", "/dev/null", url(server, BIG)], "speed_download") for _ in range(repeat))
+    return max(curl_speed(["-o", "/dev/null", url(server, BIG)], "download") for _ in range(repeat))
 
 
 def stor_big(server, source, repeat):
     best = 0.0
     for i in range(repeat):
         best = max(best, curl_speed(["-T", os.path.join(source, BIG), url(server, f"up/stor{i}.bin")],
-                                    "speed_upload"))
+                                    "upload"))
         # The next upload starts with the same free space and page cache.
         for name in os.listdir(os.path.join(server.root, "up")):
             os.unlink(os.path.join(server.root, "up", name))
