@@ -142,6 +142,16 @@ def _start_pure_ftpd(work, root, port):
     subprocess.run([purepw, "useradd", USER, "-u", "ftp", "-d", root, "-f", passwd, "-F", pdb, "-m"],
                    input=f"{PASSWORD}\n{PASSWORD}\n", text=True, env=env, check=True,
                    stdout=subprocess.DEVNULL)
+    # pure-pw hashes with argon2 at a cost that makes a hundred logins at once take minutes
+    # on this machine; a SHA-512 crypt hash keeps the logins out of the transfer figures.
+    cheap = subprocess.run(["openssl", "passwd", "-6", PASSWORD], capture_output=True, text=True,
+                           check=True).stdout.strip()
+    with open(passwd) as f:
+        fields = f.read().rstrip("\n").split(":")
+    fields[1] = cheap
+    with open(passwd, "w") as f:
+        f.write(":".join(fields) + "\n")
+    subprocess.run([purepw, "mkdb", pdb, "-f", passwd], env=env, check=True, stdout=subprocess.DEVNULL)
     return _spawn([binary, "-l", f"puredb:{pdb}", "-S", f"127.0.0.1,{port}", "-E", "-H",
                    "-c", "400", "-C", "400", "-p", "30000:50000"]), USER, PASSWORD
 
