@@ -18,11 +18,6 @@ namespace
 
 constexpr int kFirstYear = 1980;
 
-bool HasWildcards(std::string_view pattern)
-{
-    return pattern.find_first_of("*?") != std::string_view::npos;
-}
-
 /// Whole-name match with "*" and "?" ignoring ASCII case; "*" alone matches every name, else an
 /// empty name or pattern matches nothing. Two pointers and one backtrack point (the latest "*"),
 /// so the work is at most name length times pattern length whatever the client's pattern.

@@ -19,6 +19,7 @@
 #include "session/transfer_type.hpp"
 #include "support/file_helpers.hpp"
 #include "support/strings.hpp"
+#include "support/wildmatch.hpp"
 
 namespace
 {
@@ -68,11 +69,6 @@ TListBits DirectoryBits(std::span<const ShareRecord> shares, const ShortString& 
         bits.Everybody |= share.EveryoneAccess;
     }
     return bits;
-}
-
-bool HasWildcards(const ShortString& path)
-{
-    return path.Find('*') != ShortString::npos || path.Find('?') != ShortString::npos;
 }
 
 /// The path with its last component taken off ("a/b/c" gives "a/b", "c" gives "").
@@ -288,7 +284,7 @@ void ListDirectory(TSessionContext& ctx, TListNames names)
     WriteUsageLog(slot, "Sent directory listing: \"" + local + "\"");
 
     ShortString listedDir = WithoutLastComponent(path);
-    if (!HasWildcards(local) && DirExists(local))
+    if (!HasWildcards(local.view()) && DirExists(local))
     {
         local += "/*";
         listedDir = path;

@@ -8,6 +8,7 @@
 #include "session/commands.hpp"
 #include "session/paths.hpp"
 #include "support/file_helpers.hpp"
+#include "support/wildmatch.hpp"
 
 namespace
 {
@@ -31,7 +32,7 @@ bool DirectoryExists(const ShortString& localPath)
 {
     if (!DirExists(localPath))
         return false;
-    if (localPath.Find('*') == ShortString::npos && localPath.Find('?') == ShortString::npos)
+    if (!HasWildcards(localPath.view()))
         return true;
     const auto attributes = plat::QueryAttributes(localPath.view());
     return attributes && (*attributes & plat::faDirectory);

@@ -2,7 +2,6 @@
 // new one, each completed transfer counted in the user's statistics and the usage log.
 #include <algorithm>
 #include <charconv>
-#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -15,16 +14,13 @@
 #include "session/replies.hpp"
 #include "session/slot_table.hpp"
 #include "session/transfer_type.hpp"
-#include "support/cancel.hpp"
 #include "support/file_helpers.hpp"
 #include "support/record_file.hpp"
 #include "support/time_of_day.hpp"
+#include "support/wildmatch.hpp"
 
 namespace
 {
-
-/// Step of the wait for a file that another holder keeps in a conflicting sharing mode.
-constexpr int kOpenRetryMs = 10;
 
 /// The local path of the argument: drive and resolved path.
 ShortString LocalPathOf(const TSessionContext& ctx)
@@ -45,27 +41,14 @@ std::int64_t OffsetOf(const ShortString& text)
 }
 
 
-/// Waits for a file only while another holder's sharing mode keeps it, and at most the
-/// session's open wait; any other refusal can never clear and ends the attempt at once.
+/// Opens a file to transfer, waiting at most the session's open wait while another holder's
+/// sharing mode keeps it; any other refusal ends the attempt at once.
 bool OpenShared(plat::TFileHandle& file, const ShortString& local, plat::TOpenAction action,
                 std::uint8_t openMode, std::int32_t waitSeconds)
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(std::max(waitSeconds, 0));
-    for (;;)
-    {
-        const plat::TFileError err = file.Open(local.view(), action, openMode);
-        if (err == plat::feOk)
-            return true;
-        if (err != plat::feSharingViolation || std::chrono::steady_clock::now() >= deadline)
-            return false;
-        if (!SleepMs(kOpenRetryMs))
-            return false;
-    }
-}
-
-bool HasWildcards(const ShortString& name)
-{
-    return name.Find('*') != ShortString::npos || name.Find('?') != ShortString::npos;
+    const std::int64_t waitMs = std::clamp<std::int64_t>(std::int64_t{waitSeconds} * 1000, 0, kRetryForever);
+    return OpenWaitingOutSharing(file, local.view(), action, openMode, static_cast<std::int32_t>(waitMs)) ==
+           plat::feOk;
 }
 
 /// Keeps LastActivity fresh while bytes move, so a long transfer never counts as idle; the
@@ -160,7 +143,7 @@ void HandleRetr(TSessionContext& ctx)
     const TDownloadActivity downloading(slot);
     // A pattern names no one file: refused at once rather than sending whichever matched.
     plat::TFileHandle file;
-    if (HasWildcards(local) || !NormalFileExists(local) ||
+    if (HasWildcards(local.view()) || !NormalFileExists(local) ||
         !OpenShared(file, local, plat::TOpenAction::oaOpenExisting, kOpenReadDenyWrite, ctx.Settings.OpenWait))
     {
         if (!ctx.Conn.Ended())

@@ -33,29 +33,30 @@ void TRecordFile::Init(const ShortString& fileName, std::uint8_t openMode, std::
     OpenStartMs = 0;
 }
 
-bool TRecordFile::Open(plat::TOpenAction action)
+plat::TFileError OpenWaitingOutSharing(plat::TFileHandle& handle, std::string_view name, plat::TOpenAction action,
+                                       std::uint8_t openMode, std::int32_t retryTimeoutMs)
 {
-    IsOpen = false;
-    OpenStartMs = MillisecondsOfDay();
+    const std::int32_t startMs = MillisecondsOfDay();
     for (;;)
     {
-        LastError = Handle.Open(FileName.view(), action, OpenMode);
-        if (LastError == plat::feOk)
-        {
-            IsOpen = true;
-            return true;
-        }
+        const plat::TFileError err = handle.Open(name, action, openMode);
         // Only another holder's sharing mode goes away by itself. A missing, unreadable or
         // misplaced file (a directory, a socket, a read-only file opened for writing) would
         // fail the same way on every attempt, so the caller gets that failure at once.
-        if (LastError != plat::feSharingViolation)
-            return false;
+        if (err != plat::feSharingViolation)
+            return err;
         // A stop request on this thread ends the wait: the session that waits is being ended.
-        if (!SleepMs(kRetryStepMs))
-            return false;
-        if (MillisecondsElapsed(OpenStartMs, MillisecondsOfDay()) > RetryTimeoutMs)
-            return false;
+        if (!SleepMs(kRetryStepMs) || MillisecondsElapsed(startMs, MillisecondsOfDay()) > retryTimeoutMs)
+            return err;
     }
+}
+
+bool TRecordFile::Open(plat::TOpenAction action)
+{
+    OpenStartMs = MillisecondsOfDay();
+    LastError = OpenWaitingOutSharing(Handle, FileName.view(), action, OpenMode, RetryTimeoutMs);
+    IsOpen = LastError == plat::feOk;
+    return IsOpen;
 }
 
 bool TRecordFile::OpenExisting()

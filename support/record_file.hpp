@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 #include "platform/files.hpp"
 #include "support/short_string.hpp"
@@ -16,6 +17,12 @@ constexpr std::uint8_t kOpenReadWriteDenyWrite = 0x22; // uploads
 constexpr std::uint8_t kOpenReadDenyNone = 0x40;       // text files sent as multi-line replies
 /// Retry window that never runs out in practice.
 constexpr std::int32_t kRetryForever = 2147483647;
+
+/// Opens name into handle, waiting in short steps while another holder's sharing mode refuses
+/// it, for at most retryTimeoutMs (kRetryForever: no practical limit) and only until a stop
+/// request on this thread. Every other refusal can never clear and is returned at once.
+plat::TFileError OpenWaitingOutSharing(plat::TFileHandle& handle, std::string_view name, plat::TOpenAction action,
+                                       std::uint8_t openMode, std::int32_t retryTimeoutMs);
 
 struct TRecordFile
 {

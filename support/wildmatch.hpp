@@ -48,6 +48,12 @@ template <typename TSame> bool WildMatchWith(std::string_view name, std::string_
 
 /// Whole-name match of Name against Pattern with "*" and "?", byte for byte.
 /// "*" alone matches every name; otherwise an empty name or pattern matches nothing.
+/// True when the text holds a "*" or "?", so it names a pattern rather than one name.
+inline bool HasWildcards(std::string_view text)
+{
+    return text.find_first_of("*?") != std::string_view::npos;
+}
+
 bool WildMatch(std::string_view name, std::string_view pattern);
 /// Same rules with ASCII letters compared without regard to case (directory searches).
 bool WildMatchNoCase(std::string_view name, std::string_view pattern);
