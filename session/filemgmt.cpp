@@ -16,6 +16,14 @@ ShortString ResolvedPath(const TSessionContext& ctx)
     return ResolveFtpPath(ctx.Slot.CurrentDir, ctx.Argument, kNoTrailingSlash);
 }
 
+/// Write right without the no-delete bit: what deleting a file or removing a directory takes.
+/// The shares are read and the path resolved once for both bits.
+bool MayDelete(const ShortString& local, const UserRecord& user)
+{
+    const std::uint8_t rights = UserShareAccess(local, user);
+    return (rights & abWrite) && !(rights & abNoDelete);
+}
+
 } // namespace
 
 void HandleDele(TSessionContext& ctx)
@@ -27,8 +35,8 @@ void HandleDele(TSessionContext& ctx)
     // The file system's answer counts: a read-only file or a host refusal is no delete. The
     // delete takes the name as written, so a pattern that the existence test matched
     // deletes nothing unless a file has that very name.
-    const bool deleted = FileExists(local) && HasWriteAccess(local, slot.User) &&
-                         !HasNoDelete(local, slot.User) && plat::DeleteFileByName(local.view()) == plat::feOk;
+    const bool deleted =
+        FileExists(local) && MayDelete(local, slot.User) && plat::DeleteFileByName(local.view()) == plat::feOk;
     if (deleted)
     {
         Reply(ctx.Conn, 250, "DELE command successful, \"/" + path + "\" is no longer with us.");
@@ -67,7 +75,7 @@ void HandleRmd(TSessionContext& ctx)
     const ShortString local = slot.CurrentDisk + ResolvedPath(ctx);
     const ShortString quoted = "\"" + ctx.Argument + "\"";
     const ShortString refused = "RMD command failed, " + quoted + " not found or no access.";
-    if (!HasWriteAccess(local, slot.User) || HasNoDelete(local, slot.User))
+    if (!MayDelete(local, slot.User))
     {
         Reply(ctx.Conn, 550, refused);
         WriteUsageLog(slot, "Directory " + quoted + " not removed, no access");
