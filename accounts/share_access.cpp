@@ -30,7 +30,7 @@ bool CouldCover(std::string_view sharePath, std::string_view path)
 
 /// True when the share covers the path: a prefix, exact where both exist on disk, ignoring the
 /// case of a-z where either does not.
-bool Covers(const plat::TDiskSpelling& share, const plat::TDiskSpelling& path)
+bool SpellingCovers(const plat::TDiskSpelling& share, const plat::TDiskSpelling& path)
 {
     if (path.Path.size() < share.Path.size())
         return false;
@@ -45,37 +45,17 @@ bool Covers(const plat::TDiskSpelling& share, const plat::TDiskSpelling& path)
     return true;
 }
 
-/// Resolves the path asked about once, then tells for each share's local path whether it
-/// covers it.
-class TCoverTest
-{
-public:
-    explicit TCoverTest(const ShortString& localPath)
-        : text_(localPath.view()), path_(plat::DiskSpellingOf(localPath.view()))
-    {
-    }
-    bool CoveredBy(const ShortString& sharePath) const
-    {
-        return CouldCover(sharePath.view(), text_) && Covers(plat::DiskSpellingOf(sharePath.view()), path_);
-    }
-
-private:
-    std::string_view text_;
-    plat::TDiskSpelling path_;
-};
-
 /// ORs together the rights that rightsOf gives each live share covering the path, until read,
 /// write and execute are all there.
 template <class RightsOf>
-std::uint8_t CollectRights(const ShortString& localPath, std::span<const ShareRecord> shares, RightsOf&& rightsOf)
+std::uint8_t CollectRights(const plat::TDiskSpelling& path, TShareCover& cover, RightsOf&& rightsOf)
 {
-    const TCoverTest covers(localPath);
     std::uint8_t bits = 0;
-    for (const ShareRecord& share : shares)
+    for (std::size_t i = 0; i < cover.Shares().size(); ++i)
     {
-        if (share.Deleted() || !covers.CoveredBy(share.LocalPath))
+        if (!cover.Covers(i, path))
             continue;
-        bits |= rightsOf(share);
+        bits |= rightsOf(cover.Shares()[i]);
         if ((bits & kReadWriteExecute) == kReadWriteExecute)
             break;
     }
@@ -84,12 +64,36 @@ std::uint8_t CollectRights(const ShortString& localPath, std::span<const ShareRe
 
 } // namespace
 
-std::uint8_t UserShareAccess(const ShortString& localPath, const UserRecord& user,
-                             std::span<const ShareRecord> shares)
+TShareCover::TShareCover(std::span<const ShareRecord> shares) : shares_(shares), spellings_(shares.size())
+{
+}
+
+bool TShareCover::Covers(std::size_t index, const plat::TDiskSpelling& path)
+{
+    const ShareRecord& share = shares_[index];
+    // The spelling differs from the text only in letter case: a share whose text cannot be a
+    // prefix is never looked up on disk.
+    if (share.Deleted() || !CouldCover(share.LocalPath.view(), path.Path))
+        return false;
+    std::optional<plat::TDiskSpelling>& spelling = spellings_[index];
+    if (!spelling)
+        spelling = plat::DiskSpellingOf(share.LocalPath.view());
+    return SpellingCovers(*spelling, path);
+}
+
+const ShareRecord* TShareCover::First(const plat::TDiskSpelling& path)
+{
+    for (std::size_t i = 0; i < shares_.size(); ++i)
+        if (Covers(i, path))
+            return &shares_[i];
+    return nullptr;
+}
+
+std::uint8_t UserShareAccess(const plat::TDiskSpelling& path, const UserRecord& user, TShareCover& cover)
 {
     // The shares are in memory: the group and members files are opened with no other account
     // file held.
-    return CollectRights(localPath, shares, [&](const ShareRecord& share) {
+    return CollectRights(path, cover, [&](const ShareRecord& share) {
         std::uint8_t bits = share.EveryoneAccess;
         if (share.OwnerUserId == user.Id)
             bits |= share.OwnerAccess;
@@ -100,10 +104,18 @@ std::uint8_t UserShareAccess(const ShortString& localPath, const UserRecord& use
     });
 }
 
+std::uint8_t UserShareAccess(const ShortString& localPath, const UserRecord& user,
+                             std::span<const ShareRecord> shares)
+{
+    TShareCover cover(shares);
+    return UserShareAccess(plat::DiskSpellingOf(localPath.view()), user, cover);
+}
+
 std::uint8_t GroupShareAccess(const ShortString& localPath, const GroupRecord& group,
                               std::span<const ShareRecord> shares)
 {
-    return CollectRights(localPath, shares, [&](const ShareRecord& share) {
+    TShareCover cover(shares);
+    return CollectRights(plat::DiskSpellingOf(localPath.view()), cover, [&](const ShareRecord& share) {
         return share.GroupId == group.Id ? share.GroupAccess : std::uint8_t{0};
     });
 }

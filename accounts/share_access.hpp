@@ -2,9 +2,13 @@
 // covers the path as it is found on disk, added up in share order.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
+#include <vector>
 
+#include "platform/files.hpp"
 #include "support/short_string.hpp"
 
 struct UserRecord;
@@ -25,6 +29,28 @@ std::uint8_t UserShareAccess(const ShortString& localPath, const UserRecord& use
                              std::span<const ShareRecord> shares);
 std::uint8_t GroupShareAccess(const ShortString& localPath, const GroupRecord& group,
                               std::span<const ShareRecord> shares);
+
+/// The cover test of the rights above over shares read before, with each share's local path
+/// looked up on disk at most once: for work that asks about many paths, such as a listing.
+/// The shares must outlive it.
+class TShareCover
+{
+public:
+    explicit TShareCover(std::span<const ShareRecord> shares);
+    std::span<const ShareRecord> Shares() const { return shares_; }
+    /// Whether shares[index] is live and covers the path (spelt as plat::DiskSpellingOf gives it).
+    bool Covers(std::size_t index, const plat::TDiskSpelling& path);
+    /// The first live share that covers the path, or nothing.
+    const ShareRecord* First(const plat::TDiskSpelling& path);
+
+private:
+    std::span<const ShareRecord> shares_;
+    std::vector<std::optional<plat::TDiskSpelling>> spellings_; // looked up when first needed
+};
+
+/// UserShareAccess for a path already spelt as on disk, over the cover's shares.
+std::uint8_t UserShareAccess(const plat::TDiskSpelling& path, const UserRecord& user, TShareCover& cover);
+
 bool HasReadAccess(const ShortString& localPath, const UserRecord& user);
 bool HasWriteAccess(const ShortString& localPath, const UserRecord& user);
 bool HasListAccess(const ShortString& localPath, const UserRecord& user);

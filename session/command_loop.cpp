@@ -15,12 +15,12 @@ namespace
 {
 
 constexpr unsigned char kFirstKept = 32; // blank
-constexpr unsigned char kLastKept = 127; // DEL
 
+/// Only control bytes are trimmed from the ends: bytes above 127 are letters of names (a
+/// name ending in national characters must reach the command whole).
 bool Kept(char c)
 {
-    const auto b = static_cast<unsigned char>(c);
-    return b >= kFirstKept && b <= kLastKept;
+    return static_cast<unsigned char>(c) >= kFirstKept;
 }
 
 } // namespace

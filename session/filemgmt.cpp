@@ -59,7 +59,7 @@ void HandleMkd(TSessionContext& ctx)
         WriteUsageLog(slot, "Directory " + quoted + " not created, no access");
         return;
     }
-    if (plat::MakeDirectory(local.view()) != plat::feOk)
+    if (!IsCreatableName(local) || plat::MakeDirectory(local.view()) != plat::feOk)
     {
         Reply(ctx.Conn, 550, refused);
         WriteUsageLog(slot, "Directory " + quoted + " not created, unable");

@@ -1,15 +1,18 @@
 // LIST and NLST: the entries of a directory, a pattern or one file sent over the data
 // connection, as ls -l style lines with the covering share's owner, group and access bits,
 // or as bare names.
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <ctime>
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "accounts/account_files.hpp"
+#include "accounts/share_access.hpp"
 #include "platform/dir_search.hpp"
 #include "session/commands.hpp"
 #include "session/listing.hpp"
@@ -37,33 +40,19 @@ constexpr int kLastYear = 9999; // four digits in the date piece
 constexpr std::string_view kMonthNames[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                               "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
-/// Upper-cased with the FTP folding, for the listing's share prefix tests.
-bool NordicPrefix(const ShortString& sharePath, const ShortString& upperPath)
-{
-    const ShortString upperShare = StrUpperNordic(sharePath);
-    return upperPath.view().starts_with(upperShare.view());
-}
-
-/// The first live share whose local path is a prefix of path (letter case aside).
-const ShareRecord* CoveringShare(std::span<const ShareRecord> shares, const ShortString& path)
-{
-    const ShortString upperPath = StrUpperNordic(path);
-    for (const ShareRecord& share : shares)
-        if (!share.Deleted() && NordicPrefix(share.LocalPath, upperPath))
-            return &share;
-    return nullptr;
-}
+/// What LIST of a name asks for: an entry a pattern finds is listed only where this holds.
+constexpr std::uint8_t kReachBits = abRead | abView;
 
 /// The owner, group and everybody bits of a directory entry: each role's bits OR-ed over
-/// every live share that covers the entry's path.
-TListBits DirectoryBits(std::span<const ShareRecord> shares, const ShortString& entryPath)
+/// every live share that covers the entry's path (with its trailing "/").
+TListBits DirectoryBits(TShareCover& cover, const plat::TDiskSpelling& entryPath)
 {
     TListBits bits;
-    const ShortString upperPath = StrUpperNordic(entryPath);
-    for (const ShareRecord& share : shares)
+    for (std::size_t i = 0; i < cover.Shares().size(); ++i)
     {
-        if (share.Deleted() || !NordicPrefix(share.LocalPath, upperPath))
+        if (!cover.Covers(i, entryPath))
             continue;
+        const ShareRecord& share = cover.Shares()[i];
         bits.Owner |= share.OwnerAccess;
         bits.Group |= share.GroupAccess;
         bits.Everybody |= share.EveryoneAccess;
@@ -77,6 +66,43 @@ ShortString WithoutLastComponent(const ShortString& path)
     const std::size_t slash = path.view().rfind('/');
     return slash == std::string_view::npos ? ShortString() : path.Substr(0, slash);
 }
+
+/// The local paths of the entries of one listed directory, spelt as on disk. The directory is
+/// looked up once; an entry's name comes from the directory itself, so its path is the
+/// directory's spelling and the name, with no lookup per entry ("." and ".." are resolved).
+class TEntryPaths
+{
+public:
+    TEntryPaths(const ShortString& disk, const ShortString& listedDir)
+        : disk_(disk), listedDir_(listedDir), dir_(plat::DiskSpellingOf((disk + listedDir).view()))
+    {
+        while (dir_.Path.size() > 2 && dir_.Path.back() == '/') // the drive root "C:/" is "C:"
+            dir_.Path.pop_back();
+        found_ = dir_.Existing == dir_.Path.size();
+    }
+
+    /// The entry's local path, without a trailing "/".
+    plat::TDiskSpelling Of(std::string_view name) const
+    {
+        if (!found_ || name == "." || name == "..")
+        {
+            PathValue entryPath{pfSlashForm, listedDir_};
+            ApplyFtpPath(entryPath, ShortString(name));
+            return plat::DiskSpellingOf((disk_ + entryPath.Path).view());
+        }
+        plat::TDiskSpelling entry = dir_;
+        entry.Path += '/';
+        entry.Path += name;
+        entry.Existing = entry.Path.size();
+        return entry;
+    }
+
+private:
+    ShortString disk_;
+    ShortString listedDir_;
+    plat::TDiskSpelling dir_;
+    bool found_ = false;
+};
 
 /// The listing's lines, sent in large blocks; a failed send ends it.
 class TListingSender
@@ -120,8 +146,15 @@ void AppendPadded(std::string& out, int value, std::size_t width)
     out.append(digits.data(), length);
 }
 
+/// True when the entry's date and time lie after now.
+bool LaterThan(const plat::TDirEntry& entry, const TListNow& now)
+{
+    return std::tie(entry.Year, entry.Month, entry.Day, entry.Hour, entry.Minute, entry.Second) >
+           std::tie(now.Year, now.Month, now.Day, now.Hour, now.Minute, now.Second);
+}
+
 /// The date piece (see FormatDatePiece) appended to out.
-void AppendDatePiece(std::string& out, const plat::TDirEntry& entry, int currentYear, int currentMonth)
+void AppendDatePiece(std::string& out, const plat::TDirEntry& entry, const TListNow& now)
 {
     int year = entry.Year;
     int month = entry.Month;
@@ -137,7 +170,10 @@ void AppendDatePiece(std::string& out, const plat::TDirEntry& entry, int current
         hour = 23;
         minute = 59;
     }
-    const bool recent = year == currentYear || (year == currentYear - 1 && currentMonth < month);
+    // A date later than now shows its year: with the time alone a client would place it a year
+    // back.
+    const bool recent = !LaterThan(entry, now) &&
+                        (year == now.Year || (year == now.Year - 1 && now.Month < month));
     out += ' ';
     out += kMonthNames[month - 1];
     out += ' ';
@@ -158,10 +194,27 @@ void AppendDatePiece(std::string& out, const plat::TDirEntry& entry, int current
     }
 }
 
+/// The owner or group column of a user or group name: cut or padded to its width.
+std::string NameColumn(const ShortString& name)
+{
+    return std::string(StrFit(name, kNameWidth).view());
+}
+
+/// The owner or group column where no record of that id can be read: the number, padded to
+/// the width and never cut, so the column still holds one field that clients can read.
+std::string IdColumn(std::int32_t id)
+{
+    std::string column(IntToStrPad(id, 0).view());
+    if (column.size() < kNameWidth)
+        column.append(kNameWidth - column.size(), ' ');
+    return column;
+}
+
 /// The front of a long line, up to the size column: type letter, access letters, link count
-/// (without -s), owner and group. The same for every file of one listing, so it is made once.
-std::string LineHead(bool directory, std::uint8_t flags, const TListBits& bits, const ShortString& owner,
-                     const ShortString& group)
+/// (without -s), owner and group columns. The same for every file of one listing, so it is
+/// made once.
+std::string LineHead(bool directory, std::uint8_t flags, const TListBits& bits, std::string_view ownerColumn,
+                     std::string_view groupColumn)
 {
     std::string out;
     out += directory ? 'd' : '-';
@@ -179,16 +232,15 @@ std::string LineHead(bool directory, std::uint8_t flags, const TListBits& bits, 
         out += AccessFlagsToStr(bits.Everybody).view().substr(0, kRoleLetters);
         out += kLinks;
     }
-    out += StrFit(owner, kNameWidth).view(); // owner, cut or padded to 8
+    out += ownerColumn; // owner, 8 wide
     out += ' ';
-    out += StrFit(group, kNameWidth).view(); // group, cut or padded to 8
+    out += groupColumn; // group, 8 wide
     out += ' ';
     return out;
 }
 
 /// The rest of a long line after its head: size, date piece, name and CR LF.
-void AppendLineTail(std::string& out, const plat::TDirEntry& entry, std::string_view name, int currentYear,
-                    int currentMonth)
+void AppendLineTail(std::string& out, const plat::TDirEntry& entry, std::string_view name, const TListNow& now)
 {
     std::array<char, 24> size; // never cut: clients parse it
     const auto end = std::to_chars(size.data(), size.data() + size.size(), entry.Size).ptr;
@@ -196,7 +248,7 @@ void AppendLineTail(std::string& out, const plat::TDirEntry& entry, std::string_
     if (length < kSizeWidth)
         out.append(kSizeWidth - length, ' ');
     out.append(size.data(), length);
-    AppendDatePiece(out, entry, currentYear, currentMonth);
+    AppendDatePiece(out, entry, now);
     out += name;
     out += kLineEnd;
 }
@@ -235,19 +287,35 @@ std::uint8_t TakeOptions(ShortString& argument, std::uint8_t flags)
     return flags;
 }
 
-std::string FormatDatePiece(const plat::TDirEntry& entry, int currentYear, int currentMonth)
+TListNow ListNow()
+{
+    const std::time_t now = std::time(nullptr);
+    std::tm today{};
+    localtime_r(&now, &today);
+    return {today.tm_year + 1900, today.tm_mon + 1, today.tm_mday, today.tm_hour, today.tm_min, today.tm_sec};
+}
+
+std::string FormatDatePiece(const plat::TDirEntry& entry, const TListNow& now)
 {
     std::string piece;
-    AppendDatePiece(piece, entry, currentYear, currentMonth);
+    AppendDatePiece(piece, entry, now);
     return piece;
 }
 
 void AppendListLine(std::string& out, const plat::TDirEntry& entry, const ShortString& name,
                     std::uint8_t flags, const TListBits& bits, const ShortString& owner,
-                    const ShortString& group, int currentYear, int currentMonth)
+                    const ShortString& group, const TListNow& now)
 {
-    out += LineHead((entry.Attr & plat::faDirectory) != 0, flags, bits, owner, group);
-    AppendLineTail(out, entry, name.view(), currentYear, currentMonth);
+    out += LineHead((entry.Attr & plat::faDirectory) != 0, flags, bits, NameColumn(owner), NameColumn(group));
+    AppendLineTail(out, entry, name.view(), now);
+}
+
+ShortString ListedName(const ShortString& name)
+{
+    ShortString shown = name;
+    std::replace_if(
+        shown.data(), shown.data() + shown.size(), [](char c) { return c == '\r' || c == '\n'; }, '?');
+    return shown;
 }
 
 void ListDirectory(TSessionContext& ctx, TListNames names)
@@ -284,41 +352,56 @@ void ListDirectory(TSessionContext& ctx, TListNames names)
     WriteUsageLog(slot, "Sent directory listing: \"" + local + "\"");
 
     ShortString listedDir = WithoutLastComponent(path);
-    if (!HasWildcards(local.view()) && DirExists(local))
+    const bool pattern = HasWildcards(local.view());
+    if (!pattern && DirExists(local))
     {
         local += "/*";
         listedDir = path;
     }
 
-    std::time_t now = std::time(nullptr);
-    std::tm today{};
-    localtime_r(&now, &today);
-    const int currentYear = today.tm_year + 1900;
-    const int currentMonth = today.tm_mon + 1;
+    const TListNow now = ListNow();
+    TShareCover cover(shares);
+    const TEntryPaths entryPaths(slot.CurrentDisk, listedDir);
 
-    ShortString owner;
-    ShortString group;
+    // A pattern may find names that the rights rule would not let the user list by their own
+    // name (a case twin of a shared directory in a directory the user cannot list): each
+    // entry is then asked about. Rights on the directory itself cover every entry in it.
+    const bool askEachEntry =
+        pattern && !(UserShareAccess(plat::DiskSpellingOf((slot.CurrentDisk + listedDir).view()), slot.User, cover) &
+                     kReachBits);
+
+    std::string ownerColumn;
+    std::string groupColumn;
     TListBits fileBits;
-    if (const ShareRecord* covering = CoveringShare(shares, local))
+    if (const ShareRecord* covering = cover.First(plat::DiskSpellingOf(local.view())))
     {
         UserRecord ownerRecord;
         GroupRecord groupRecord;
-        // A record that cannot be read leaves its column empty, and grants nothing.
+        // A record that cannot be read shows its id, and grants nothing.
         if (ReadUser(covering->OwnerUserId, ownerRecord))
         {
-            owner = ownerRecord.UserName;
+            ownerColumn = NameColumn(ownerRecord.UserName);
             fileBits.Owner = UserShareAccess(local, ownerRecord, shares);
         }
+        else
+            ownerColumn = IdColumn(covering->OwnerUserId);
         if (ReadGroup(covering->GroupId, groupRecord))
         {
-            group = groupRecord.GroupName;
+            groupColumn = NameColumn(groupRecord.GroupName);
             fileBits.Group = GroupShareAccess(local, groupRecord, shares);
         }
+        else
+            groupColumn = IdColumn(covering->GroupId);
         fileBits.Everybody = covering->EveryoneAccess;
+    }
+    else
+    {
+        ownerColumn = NameColumn(ShortString());
+        groupColumn = NameColumn(ShortString());
     }
 
     // Every file of the listing shares the head of its line; a directory has bits of its own.
-    const std::string fileHead = LineHead(false, flags, fileBits, owner, group);
+    const std::string fileHead = LineHead(false, flags, fileBits, ownerColumn, groupColumn);
     const plat::TDataLimits limits = ctx.Data.Limits();
     TListingSender sender(stream, limits);
     plat::TDirSearch search;
@@ -328,10 +411,12 @@ void ListDirectory(TSessionContext& ctx, TListNames names)
          found && result == plat::TDataResult::drDone; found = search.Next(entry))
     {
         const bool directory = (entry.Attr & plat::faDirectory) != 0;
-        ShortString name = entry.Name;
+        ShortString name = ListedName(entry.Name);
         if ((flags & loClassify) && directory)
             name += "/";
         if (name.view().starts_with('.') && !(flags & loAll))
+            continue;
+        if (askEachEntry && !(UserShareAccess(entryPaths.Of(entry.Name.view()), slot.User, cover) & kReachBits))
             continue;
         if (!(flags & loLong))
         {
@@ -340,19 +425,15 @@ void ListDirectory(TSessionContext& ctx, TListNames names)
         }
         else if (directory)
         {
-            PathValue entryPath{pfSlashForm | pfTrailingSlash, listedDir};
-            NormalizePath(entryPath);
-            ApplyFtpPath(entryPath, entry.Name);
-            ShortString entryLocal = slot.CurrentDisk + entryPath.Path;
-            if (!entryLocal.view().ends_with('/'))
-                entryLocal += "/";
-            AppendListLine(sender.Buffer(), entry, name, flags, DirectoryBits(shares, entryLocal), owner,
-                           group, currentYear, currentMonth);
+            plat::TDiskSpelling entryPath = entryPaths.Of(entry.Name.view());
+            entryPath.Path += '/';
+            sender.Buffer() += LineHead(true, flags, DirectoryBits(cover, entryPath), ownerColumn, groupColumn);
+            AppendLineTail(sender.Buffer(), entry, name.view(), now);
         }
         else
         {
             sender.Buffer() += fileHead;
-            AppendLineTail(sender.Buffer(), entry, name.view(), currentYear, currentMonth);
+            AppendLineTail(sender.Buffer(), entry, name.view(), now);
         }
         result = sender.Flush();
     }

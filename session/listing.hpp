@@ -33,14 +33,30 @@ struct TListBits
     std::uint8_t Everybody = 0;
 };
 
-/// The date piece of a long line: " Mmm dd hh:mm " for a date of the current year (or of the
-/// last twelve months), " Mmm dd  yyyy " otherwise; years beyond 9999 show 31 Dec 9999.
-std::string FormatDatePiece(const plat::TDirEntry& entry, int currentYear, int currentMonth);
+/// The present moment in local time, read once per listing: entry dates are compared with it.
+struct TListNow
+{
+    int Year = 1980, Month = 1, Day = 1, Hour = 0, Minute = 0, Second = 0;
+};
 
-/// Appends one long line (with CR LF) for the entry shown as name.
+/// The local time now.
+TListNow ListNow();
+
+/// The date piece of a long line: " Mmm dd hh:mm " for a date that is not later than now and
+/// falls in the current year or in a month of last year later than the current month;
+/// " Mmm dd  yyyy " for every other date, those later than now included. Years beyond 9999
+/// show 31 Dec 9999.
+std::string FormatDatePiece(const plat::TDirEntry& entry, const TListNow& now);
+
+/// Appends one long line (with CR LF) for the entry shown as name; owner and group are user
+/// and group names, cut or padded to their columns.
 void AppendListLine(std::string& out, const plat::TDirEntry& entry, const ShortString& name,
                     std::uint8_t flags, const TListBits& bits, const ShortString& owner,
-                    const ShortString& group, int currentYear, int currentMonth);
+                    const ShortString& group, const TListNow& now);
+
+/// A name as listings send it: CR and LF, which would end the line inside the name and let
+/// the rest of the name pass for a listing line of its own, each shown as "?".
+ShortString ListedName(const ShortString& name);
 
 /// LIST (lnLong) and NLST (lnNamesOnly) with the session's argument.
 void ListDirectory(TSessionContext& ctx, TListNames names);

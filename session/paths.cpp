@@ -90,3 +90,11 @@ ShortString ResolveFtpPath(const PathValue& path, const ShortString& arg, TTrail
     ApplyFtpPath(copy, arg);
     return copy.Path;
 }
+
+bool IsCreatableName(const ShortString& path)
+{
+    const std::string_view text = path.view();
+    const std::size_t slash = text.rfind('/');
+    const std::string_view name = slash == std::string_view::npos ? text : text.substr(slash + 1);
+    return name.find_first_of(std::string_view("\r\n\0*?", 5)) == std::string_view::npos;
+}

@@ -26,3 +26,8 @@ bool ApplyFtpPath(PathValue& path, const ShortString& arg);
 /// The path text that ApplyFtpPath would give, worked on a copy; with kNoTrailingSlash the
 /// result has no trailing "/". An empty argument gives the path itself.
 ShortString ResolveFtpPath(const PathValue& path, const ShortString& arg, TTrailingSlash trailing);
+
+/// Whether the last component of a path is a name that STOR and MKD may create: it holds no
+/// CR, LF or NUL (a CR or LF would end a line of every listing that shows it) and no
+/// wildcard "*" or "?" (such a name could only ever be read as a pattern).
+bool IsCreatableName(const ShortString& path);

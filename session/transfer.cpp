@@ -214,9 +214,10 @@ void HandleStor(TSessionContext& ctx)
         return;
     }
     // Nothing is ever replaced: a file of any attributes or a directory of that name refuses
-    // the upload, and the create itself fails when the name appeared meanwhile.
+    // the upload, and the create itself fails when the name appeared meanwhile. A name with a
+    // line end or a wildcard is never made.
     plat::TFileHandle file;
-    if (FileExists(local) || DirExists(local) ||
+    if (!IsCreatableName(local) || FileExists(local) || DirExists(local) ||
         !OpenShared(file, local, plat::TOpenAction::oaCreateNew, kOpenReadWriteDenyWrite, ctx.Settings.OpenWait))
     {
         if (!ctx.Conn.Ended())

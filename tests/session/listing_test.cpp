@@ -28,12 +28,12 @@ TEST(ListLine, ColumnsKeepTheirWidthsOrWidenWithoutCutting)
     const std::string name(240, 'n');
     std::string out;
     AppendListLine(out, Entry(123456789012, 2026, 3, 5, 9, 7), ShortString(name), loLong, bits,
-                   "administrator", "", 2026, 12);
+                   "administrator", "", TListNow{2026, 12, 1, 0, 0, 0});
     EXPECT_EQ(out, "-rw-r--r--   1 administ          123456789012 Mar 05 09:07 " + name + "\r\n");
 
     out.clear();
     AppendListLine(out, Entry(123, 2025, 12, 24, 18, 30), "x/", loLong | loShareBits, bits, "ftp", "staff",
-                   2026, 3);
+                   TListNow{2026, 3, 1, 0, 0, 0});
     EXPECT_EQ(out, "-rw-v-r--v-r---- ftp      staff         123 Dec 24 18:30 x/\r\n");
 }
 
@@ -52,7 +52,8 @@ TEST(ListLine, DatePieceRecentOrWithTheYear)
         {12000, 6, 2026, 3, " Dec 31  9999 "}, // beyond four digits: the last date shown
     };
     for (const DateCase& c : cases)
-        EXPECT_EQ(FormatDatePiece(Entry(0, c.Year, c.Month, 5, 9, 7), c.CurrentYear, c.CurrentMonth), c.Piece)
+        EXPECT_EQ(FormatDatePiece(Entry(0, c.Year, c.Month, 5, 9, 7), TListNow{c.CurrentYear, c.CurrentMonth, 31, 23, 59, 59}),
+                  c.Piece)
             << c.Year << "-" << c.Month;
 }
 
