@@ -5,7 +5,6 @@
 #include <array>
 #include <charconv>
 #include <ctime>
-#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>

@@ -107,7 +107,8 @@ TEST(Daemon, CommandLinesBeforeLogin)
         {"\r\n", k530},             // empty line: NOOP
         {"\x01\x02\r\n", k530},     // control characters only: NOOP
         {" NOOP\r\n", k502},        // a leading blank: empty command word
-        {"\x05SYST\xff\r\n", k215}, // outside blank..DEL at both ends removed
+        {"\x05SYST\x06\r\n", k215}, // control characters at both ends removed
+        {"SYST\xff\r\n", k502},     // a byte above 127 at the end stays in the word
         {"SYST\x7f\r\n", k502},     // DEL is kept
         {"SYST extra args\r\n", k215},
         {"NOOP\r\nSYST\r\n", k530}, // two lines in one packet: the second is answered next
