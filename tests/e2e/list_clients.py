@@ -40,8 +40,8 @@ class ListingWithClients(unittest.TestCase):
     def assert_long_lines(self, text):
         lines = text.splitlines()
         self.assertEqual([line.split()[-1] for line in lines], NAMES, text)
-        # The share's group (id 0) has no record: its column stays empty and grants nothing.
-        self.assertTrue(lines[0].startswith("-r-----r--   1 demo                  1234 "), text)
+        # The share's group (id 0) has no record: its column shows the id and grants nothing.
+        self.assertTrue(lines[0].startswith("-r-----r--   1 demo     0            1234 "), text)
         self.assertTrue(lines[2].startswith("dr--r--r--"), text)
 
     @unittest.skipIf(shutil.which("curl") is None, "curl is not installed")
