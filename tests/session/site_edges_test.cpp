@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include <gtest/gtest.h>
@@ -46,11 +47,16 @@ TEST_F(SiteEdgesTest, AdminExitOutlivesTheSlotBeingClaimedAgain)
         Open(admin, "admin", "boss");
         ASSERT_TRUE(admin.SendRaw("SITE ADMIN EXIT\r\nQUIT\r\n"));
         EXPECT_EQ(admin.ReadUntilClose().value_or("<open>"), "200 Shutdown.\r\n" + kGoodbye);
+        // The slot is free for a new claim only once the session's thread has finished, a
+        // moment after the connection closes; a new connection that comes sooner gets the
+        // next slot. The pause is far shorter than the half second between sweeps, and the
+        // server must stop whichever way it falls.
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
         FtpClient next;
         // The server may already be on its way down and refuse or drop this connection.
         if (next.Connect(daemon_->Port()))
         {
-            EXPECT_TRUE(next.ReadUntilClose().has_value()) << "round " << round;
+            EXPECT_TRUE(next.ReadUntilClose(std::chrono::seconds(5)).has_value()) << "round " << round;
         }
         ASSERT_EQ(daemon_->Process().Wait(std::chrono::seconds(5)), 0) << "round " << round;
         EXPECT_FALSE(std::filesystem::exists(Dir() / "VUSKDOWN"));
@@ -96,40 +102,54 @@ protected:
     SiteEdgesLimitTest() { extraConfig_ = "script_timeout: 1\r\n"; }
 };
 
-TEST_F(SiteEdgesLimitTest, ChildIgnoringTermEndsWithTheStoppedScript)
-{
-    // The script itself ends at once on SIGTERM; the child it left behind ignores SIGTERM.
-    Script("[ \"$1\" = HANG ] || exit 0\n"
-           "(trap '' TERM; exec /bin/sleep 4331) &\n"
-           "/bin/sleep 4332\n");
-    ASSERT_TRUE(daemon_->Start());
-    FtpClient client;
-    Open(client, "demo", "secret");
-    EXPECT_EQ(Say(client, "SITE HANG"), kUnknown);
-    EXPECT_TRUE(harness::WaitUntil([] { return !ProcessRuns("/bin/sleep 4331"); }));
-    EXPECT_TRUE(harness::WaitUntil([] { return !ProcessRuns("/bin/sleep 4332"); }));
-    EXPECT_TRUE(ChildrenOf(daemon_->Process().Pid()).empty());
-    EXPECT_EQ(Say(client, "SITE IDLE"), "200 Current maximum idle time is 600 seconds.\r\n");
-}
-
-/// Sends SIGKILL to the process whose id a file holds, at the end of a test.
+/// At the end of a test, sends SIGKILL to each process whose id a file lists, if it still
+/// runs the program named (so that processes left behind on a failure do not linger).
 class TKillFromPidFile
 {
 public:
-    explicit TKillFromPidFile(std::filesystem::path file) : file_(std::move(file)) {}
+    TKillFromPidFile(std::filesystem::path file, std::string program)
+        : file_(std::move(file)), program_(std::move(program))
+    {
+    }
     TKillFromPidFile(const TKillFromPidFile&) = delete;
     TKillFromPidFile& operator=(const TKillFromPidFile&) = delete;
     ~TKillFromPidFile()
     {
         std::ifstream in(file_);
         int pid = 0;
-        if (in >> pid && pid > 1)
-            ::kill(pid, SIGKILL);
+        while (in >> pid)
+        {
+            if (pid <= 1)
+                continue;
+            std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+            std::string argv0;
+            if (std::getline(cmdline, argv0, '\0') && argv0 == program_)
+                ::kill(pid, SIGKILL);
+        }
     }
 
 private:
     std::filesystem::path file_;
+    std::string program_;
 };
+
+TEST_F(SiteEdgesLimitTest, ChildIgnoringTermEndsWithTheStoppedScript)
+{
+    // The script itself ends at once on SIGTERM; the child it left behind ignores SIGTERM.
+    Script("[ \"$1\" = HANG ] || exit 0\n"
+           "/bin/sh -c 'trap \"\" TERM; echo $$ >temp/child.pid; exec /bin/sleep 4331' &\n"
+           "/bin/sleep 4332\n");
+    ASSERT_TRUE(daemon_->Start());
+    const TKillFromPidFile cleanup(Dir() / "temp/child.pid", "/bin/sleep");
+    FtpClient client;
+    Open(client, "demo", "secret");
+    EXPECT_EQ(Say(client, "SITE HANG"), kUnknown);
+    ASSERT_TRUE(std::filesystem::exists(Dir() / "temp/child.pid")) << "the child did not start";
+    EXPECT_TRUE(harness::WaitUntil([] { return !ProcessRuns("/bin/sleep 4331"); }));
+    EXPECT_TRUE(harness::WaitUntil([] { return !ProcessRuns("/bin/sleep 4332"); }));
+    EXPECT_TRUE(ChildrenOf(daemon_->Process().Pid()).empty());
+    EXPECT_EQ(Say(client, "SITE IDLE"), "200 Current maximum idle time is 600 seconds.\r\n");
+}
 
 TEST_F(SiteEdgesLimitTest, ScriptThatLeavesItsProcessGroupIsStillStoppedAndReaped)
 {
@@ -144,11 +164,12 @@ TEST_F(SiteEdgesLimitTest, ScriptThatLeavesItsProcessGroupIsStillStoppedAndReape
            "  my $c = fork; defined $c or exit 1;\n"
            "  if ($c == 0) { sleep 30; exit 0 }\n"
            "  setpgrp($c, $c) or exit 1; setpgrp(0, $c) or exit 1;\n"
-           "  open(my $f, \">\", \"temp/escaped.tmp\") or exit 1; print $f \"$c\\n\"; close $f;\n"
+           "  open(my $f, \">\", \"temp/escaped.tmp\") or exit 1; print $f \"$c $$\\n\"; close $f;\n"
            "  rename(\"temp/escaped.tmp\", \"temp/escaped\");\n"
            "  sleep 4333;'\n");
     ASSERT_TRUE(daemon_->Start());
-    const TKillFromPidFile cleanup(Dir() / "temp/escaped");
+    // Should the script outlive the test, neither it nor its child lingers.
+    const TKillFromPidFile cleanup(Dir() / "temp/escaped", "/usr/bin/perl");
     FtpClient client;
     Open(client, "demo", "secret");
     ASSERT_TRUE(client.SendLine("SITE ESCAPE"));
