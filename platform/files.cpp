@@ -779,6 +779,21 @@ TFileError DeleteFileByName(std::string_view name)
     return feOk;
 }
 
+TFileError DeleteOwnFile(std::string_view hostPath)
+{
+    if (hostPath.find('\0') != std::string_view::npos)
+        return feInvalidName;
+    const std::string path(hostPath);
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0)
+        return ErrorOfCall(path);
+    if (S_ISDIR(st.st_mode))
+        return feAccessDenied;
+    if (unlink(path.c_str()) != 0)
+        return ErrorOfCall(path);
+    return feOk;
+}
+
 TFileError MakeDirectory(std::string_view name)
 {
     TFileError err = feOk;

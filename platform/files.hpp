@@ -193,6 +193,11 @@ private:
 
 /// Deletes a file; a read-only file is refused (feAccessDenied).
 TFileError DeleteFileByName(std::string_view name);
+/// Deletes a scratch file of the daemon's own (a host path, used as it is) whatever its
+/// attributes and permission bits: the read-only rule guards the files clients are served,
+/// not the files the daemon keeps in a directory of its own. A directory is refused
+/// (feAccessDenied), a NUL byte names nothing (feInvalidName).
+TFileError DeleteOwnFile(std::string_view hostPath);
 /// Creates a directory (mode 0755 less umask); an existing name in any case is feFileExists.
 TFileError MakeDirectory(std::string_view name);
 /// Removes an empty directory.

@@ -24,6 +24,8 @@ namespace
 
 /// Without a pidfd (old kernels) or a wake-up descriptor, waits are cut into slices this long.
 constexpr int kSliceMs = 20;
+/// How long a stopped child that has been sent SIGKILL is waited for before it is given up.
+constexpr std::chrono::seconds kReapLimit{5};
 
 using TClock = std::chrono::steady_clock;
 
@@ -97,10 +99,7 @@ void TChildProcess::Reap()
     while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR)
     {
     }
-    pid_ = -1;
-    if (pidfd_ >= 0)
-        ::close(pidfd_);
-    pidfd_ = -1;
+    Forget();
 }
 
 bool TChildProcess::WaitForEnd(int timeoutMs, int wakeFd)
@@ -160,18 +159,56 @@ void TChildProcess::Terminate(std::chrono::milliseconds grace)
 {
     if (!Running())
         return;
-    ::kill(-pid_, SIGTERM);
+    // The group's number is the child's pid; it stays taken while any process still belongs
+    // to the group, even once the child itself has been reaped, so signals to it cannot
+    // reach a stranger. The child itself is signalled by pid as well, in case it has moved
+    // into another group, but only while it is not reaped.
+    const int group = pid_;
+    ::kill(-group, SIGTERM);
+    ::kill(pid_, SIGTERM);
+    // The grace lets the whole group end, not just the child: what the child leaves behind
+    // is still waited for, and ends here at the latest.
     const TClock::time_point deadline = TClock::now() + grace;
     for (;;)
     {
         const int left = RemainingMs(deadline);
         if (left == 0)
             break;
-        if (WaitForEnd(left, -1))
-            return;
+        if (Running())
+        {
+            WaitForEnd(left, -1);
+            continue;
+        }
+        if (::kill(-group, 0) != 0 && errno == ESRCH)
+            return; // the child is reaped and nothing of its group is left
+        ::poll(nullptr, 0, std::min(left, kSliceMs));
     }
-    ::kill(-pid_, SIGKILL);
-    Reap();
+    ::kill(-group, SIGKILL);
+    if (!Running())
+        return;
+    ::kill(pid_, SIGKILL);
+    // Even SIGKILL takes effect only once the child leaves the kernel (a stuck file system,
+    // say): the wait is bounded, and a child that has not ended by then is given up, to be
+    // collected by init when the daemon ends.
+    const TClock::time_point reapDeadline = TClock::now() + kReapLimit;
+    while (Running())
+    {
+        const int left = RemainingMs(reapDeadline);
+        if (left == 0)
+        {
+            Forget();
+            return;
+        }
+        WaitForEnd(left, -1);
+    }
+}
+
+void TChildProcess::Forget()
+{
+    pid_ = -1;
+    if (pidfd_ >= 0)
+        ::close(pidfd_);
+    pidfd_ = -1;
 }
 
 TChildProcess TChildProcess::Start(const std::string& program, const std::vector<std::string>& args,

@@ -36,8 +36,11 @@ public:
     /// Waits until the child ends (it is then reaped), limit passes (none: no limit) or stop
     /// is triggered, whichever comes first. Returns cwExited at once for a child not running.
     TChildWait Wait(std::stop_token stop, std::optional<std::chrono::milliseconds> limit);
-    /// Sends SIGTERM to the child's process group, waits up to grace for the child, then
-    /// sends the group SIGKILL, and reaps the child. Nothing when it is not running.
+    /// Sends SIGTERM to the child's process group and to the child itself, and waits up to
+    /// grace for both to end, reaping the child. A group not empty by then gets SIGKILL,
+    /// whether or not the child itself has ended; so does the child while it is not reaped,
+    /// even when it has left its group. The reap after SIGKILL has a deadline too: a child
+    /// that still has not ended is given up (no longer Running). Nothing when not running.
     void Terminate(std::chrono::milliseconds grace);
 
     /// Starts program with args (args[0] is what the program sees as its name) and exactly
@@ -52,7 +55,10 @@ private:
     /// Waits up to timeoutMs (negative: no limit) for the child to end, or for wakeFd (when
     /// not negative) to become readable; true when the child has ended and been reaped.
     bool WaitForEnd(int timeoutMs, int wakeFd);
+    /// Collects the ended child (waitpid) and forgets it.
     void Reap();
+    /// Forgets the child without collecting it.
+    void Forget();
 
     int pid_ = -1;
     int pidfd_ = -1; // readable once the child has ended; -1 when the kernel offers none

@@ -40,9 +40,8 @@ void KillAllSlots()
     }
 }
 
-/// Releases idle sessions, each with "Timeout" as its last log line; true when a session
-/// asked for the server to stop.
-bool SweepSlots()
+/// Releases idle sessions, each with "Timeout" as its last log line.
+void SweepSlots()
 {
     const auto gateDeadline = Clock::now() + kGateWait;
     for (std::int32_t n = 0; n < kSlotCount; ++n)
@@ -50,10 +49,7 @@ bool SweepSlots()
         const TSlotState state = SlotState(n);
         if (state.InUse && SecondsElapsed(state.LastActivity, SecondsOfDay()) > state.IdleTimeout)
             KillSlot(n, state.Generation, TEndHow::ehSayGoodbye, "Timeout", gateDeadline);
-        if (state.ShutdownRequest)
-            return true;
     }
-    return false;
 }
 
 enum class TKeyResult : std::uint8_t {
@@ -134,8 +130,9 @@ int ServerApp::Run()
     {
         const auto nextSweep = Clock::now() + kSweepPause;
         // A shutdown request releases every session, like Alt+X, without the marker file.
-        if (SweepSlots())
+        if (ShutdownRequested())
             break;
+        SweepSlots();
         if (const std::optional<int> code = listener.ExitRequest())
         {
             exitCode = *code;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/files.hpp"
 #include "platform/net.hpp"
 #include "platform/spawn.hpp"
 #include "session/commands.hpp"
@@ -22,7 +23,7 @@ constexpr std::string_view kScriptDir = "scripts/";
 constexpr std::string_view kTempDir = "temp/";
 /// The interpreter when COMSPEC names none.
 constexpr std::string_view kDefaultInterpreter = "/bin/sh";
-/// An environment entry (name, "=", value) and its closing zero byte take at most this.
+/// A VD_ environment entry (name, "=", value) and its closing zero byte take at most this.
 constexpr std::size_t kEnvEntryMax = 255;
 /// Time a script gets to end after SIGTERM before SIGKILL follows.
 constexpr std::chrono::seconds kScriptGrace{2};
@@ -40,6 +41,14 @@ ShortString ScriptFile(const SessionSlot& slot, std::string_view ext)
     return kTempDir + IntToHexTrim(static_cast<std::uint32_t>(slot.CtlSocket)) + ext;
 }
 
+/// Removes a reply file whatever its permission bits (a script may leave a read-only copy
+/// of some file there); true when no such file is left.
+bool RemoveReplyFile(const ShortString& name)
+{
+    (void)plat::DeleteOwnFile(name.view());
+    return !FileExists(name);
+}
+
 std::string EnvEntry(std::string_view name, std::string_view value)
 {
     std::string entry;
@@ -49,7 +58,8 @@ std::string EnvEntry(std::string_view name, std::string_view value)
     return entry;
 }
 
-/// The script's whole environment, in this order; nothing of the daemon's but PATH.
+/// The script's whole environment, in this order; nothing of the daemon's but PATH. The VD_
+/// entries are cut to an entry's length, PATH is not.
 std::vector<std::string> ScriptEnvironment(const SessionSlot& slot, const ShortString& params,
                                            const ShortString& textFile, const ShortString& retFile)
 {
@@ -65,7 +75,9 @@ std::vector<std::string> ScriptEnvironment(const SessionSlot& slot, const ShortS
         EnvEntry("VD_USERFLAGS", admin ? "ADMINISTRATOR" : ""),
         EnvEntry("VD_USERNAME", slot.User.UserName),
         EnvEntry("VD_USERTYPE", slot.User.UserType == utAnonymous ? "ANONYMOUS" : "NORMAL"),
-        EnvEntry("PATH", plat::EnvironmentValue("PATH").value_or("")),
+        // PATH is passed whole: cut, it would name a directory that does not exist, or none
+        // of those the script needs.
+        "PATH=" + plat::EnvironmentValue("PATH").value_or(""),
     };
 }
 
@@ -137,8 +149,9 @@ void SendLine(TSessionContext& ctx, const ShortString& text)
 void AdminExit(TSessionContext& ctx)
 {
     SendLine(ctx, "200 Shutdown.");
-    // The console loop sees it at its next sweep and releases every session, this one too.
-    ctx.Slot.ShutdownRequest = 1;
+    // The console loop sees it at its next sweep and releases every session, this one too,
+    // even when this session has ended and its slot serves a new connection by then.
+    RequestShutdown();
 }
 
 void AdminKill(TSessionContext& ctx)
@@ -236,9 +249,11 @@ ShortString RunSiteScript(TSessionContext& ctx, const ShortString& params, std::
     const SessionSlot& slot = ctx.Slot;
     const ShortString textFile = ScriptFile(slot, ".tmp");
     const ShortString retFile = ScriptFile(slot, ".ret");
-    // A reply left from an earlier run is never sent again.
-    if (FileExists(textFile))
-        DeleteFile(textFile);
+    // A reply left from an earlier run, of this session or of an earlier one whose control
+    // socket had the same number, is never sent again. One that cannot be removed would be
+    // taken for the script's answer, so the script does not run and the built-in words answer.
+    if (!RemoveReplyFile(textFile))
+        return {};
     const ShortString script = kScriptDir + ShortString(scriptName);
     if (!NormalFileExists(script))
         return {};
@@ -258,7 +273,7 @@ ShortString RunSiteScript(TSessionContext& ctx, const ShortString& params, std::
     {
         // Stopped by the time limit or the end of the session: half a reply is no reply.
         child.Terminate(kScriptGrace);
-        DeleteFile(textFile);
+        RemoveReplyFile(textFile);
         return {};
     }
     return FileExists(textFile) ? textFile : ShortString();
@@ -283,7 +298,7 @@ void HandleSite(TSessionContext& ctx)
     if (!textFile.empty() && FileExists(textFile))
     {
         ReplyWithFile(ctx.Conn, 200, kCompleted, textFile);
-        DeleteFile(textFile);
+        RemoveReplyFile(textFile);
         return;
     }
     if (ctx.Command == "ADMIN" && (ctx.Slot.User.UserFlags & kUserAdmin) != 0)

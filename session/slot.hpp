@@ -42,7 +42,6 @@ struct SessionSlot
     std::atomic<std::int64_t> TransferBytes{0}; // file position of a running RETR
     std::atomic<std::int32_t> LastActivity{0};
     std::atomic<std::int32_t> IdleTimeout{0};
-    std::atomic<std::uint8_t> ShutdownRequest{0};
     /// The account's user name as SITE WHO shows it to other sessions: written by the
     /// session's own thread, read by others, both with the slot table's lock held.
     ShortString ListedName;

@@ -2,6 +2,7 @@
 // written for a slot through its session's gate.
 #include "session/slot_table.hpp"
 
+#include <atomic>
 #include <condition_variable>
 #include <system_error>
 #include <thread>
@@ -25,6 +26,8 @@ std::array<std::thread, kSlotCount> gThreads;
 std::uint32_t gGeneration = 0;
 /// Serial number of the session threads started, shown as ThreadId.
 std::int32_t gThreadSerial = 0;
+/// Set by RequestShutdown; outside every slot, so that no claim resets it.
+std::atomic<bool> gShutdownRequest{false};
 
 // Every field back to its default. A field added to SessionSlot must be added here too; the
 // size check below is there to remind whoever adds one.
@@ -51,7 +54,6 @@ void ResetSlot(SessionSlot& s)
     s.TransferBytes = 0;
     s.LastActivity = 0;
     s.IdleTimeout = 0;
-    s.ShutdownRequest = 0;
     s.ListedName.clear();
     s.Generation = 0;
     s.Control.reset();
@@ -95,6 +97,17 @@ void ClearSlotTable()
     for (auto& slot : SlotTable)
         ResetSlot(slot);
     LastSlot = 0;
+    gShutdownRequest = false;
+}
+
+void RequestShutdown()
+{
+    gShutdownRequest = true;
+}
+
+bool ShutdownRequested()
+{
+    return gShutdownRequest;
 }
 
 bool FindFreeSlot(const TSlotTableLock&)
@@ -172,7 +185,6 @@ TSlotState SlotState(std::int32_t slotNo)
     state.CtlSocket = slot.CtlSocket;
     state.LastActivity = slot.LastActivity;
     state.IdleTimeout = slot.IdleTimeout;
-    state.ShutdownRequest = slot.ShutdownRequest != 0;
     state.ThreadActive = slot.ThreadActive;
     return state;
 }

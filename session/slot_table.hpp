@@ -25,8 +25,16 @@ extern std::int32_t LastSlot;
 using TSlotTableLock = std::unique_lock<std::mutex>;
 TSlotTableLock LockSlotTable();
 
-/// Every slot back to its defaults and LastSlot 0. Only while no session thread runs.
+/// Every slot back to its defaults, LastSlot 0 and no shutdown requested. Only while no
+/// session thread runs.
 void ClearSlotTable();
+
+/// Asks the console loop to stop the server (SITE ADMIN EXIT). The request belongs to the
+/// server, not to the requester's slot: that slot may be freed and claimed again by a new
+/// connection before the loop looks, and a claim must not take the request back.
+void RequestShutdown();
+/// True once RequestShutdown has been called; it is never taken back while the server runs.
+bool ShutdownRequested();
 
 /// Sets LastSlot to the first free slot from LastSlot up to 256, then from 0 up to LastSlot;
 /// false when none is free. A slot is free when it is not in use and its last session
@@ -62,7 +70,6 @@ struct TSlotState
     std::int32_t CtlSocket = 0;
     std::int32_t LastActivity = 0;
     std::int32_t IdleTimeout = 0;
-    bool ShutdownRequest = false;
     bool ThreadActive = false; // the session thread of the last claim has not finished
 };
 TSlotState SlotState(std::int32_t slotNo);

@@ -6,12 +6,15 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "tests/harness/daemon.hpp"
+#include "tests/harness/wait.hpp"
 
 namespace sitetest
 {
@@ -19,6 +22,48 @@ namespace sitetest
 inline const std::string kDone = "200 SITE command completed.\r\n";
 inline const std::string kUnknown = "202 Unknown SITE command.\r\n";
 inline const std::string kGoodbye = "221 Service closing control connection.\r\n";
+
+/// Process ids whose parent is pid, with their state letter.
+inline std::vector<std::pair<int, char>> ChildrenOf(int pid)
+{
+    std::vector<std::pair<int, char>> children;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec))
+    {
+        std::ifstream in(entry.path() / "stat");
+        std::string stat;
+        if (!std::getline(in, stat))
+            continue;
+        const std::size_t close = stat.rfind(')');
+        if (close == std::string::npos)
+            continue;
+        std::istringstream rest(stat.substr(close + 2));
+        char state = 0;
+        int parent = 0;
+        rest >> state >> parent;
+        if (parent == pid)
+            children.emplace_back(std::stoi(entry.path().filename().string()), state);
+    }
+    return children;
+}
+
+/// True when some process runs with exactly this command line (arguments joined by blanks).
+inline bool ProcessRuns(const std::string& commandLine)
+{
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec))
+    {
+        std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+        std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        while (!line.empty() && line.back() == '\0')
+            line.pop_back();
+        for (char& c : line)
+            c = c == '\0' ? ' ' : c;
+        if (line == commandLine)
+            return true;
+    }
+    return false;
+}
 
 class SiteTest : public ::testing::Test
 {
@@ -35,6 +80,7 @@ protected:
         std::filesystem::create_directories(drive_ / "pub");
         harness::DaemonOptions options;
         options.ExtraConfig = extraConfig_ + "[drives]\r\nC: " + drive_.Path().string() + "\r\n";
+        options.Environment = environment_;
         daemon_ = std::make_unique<harness::Daemon>(options);
         std::filesystem::create_directories(Dir() / "scripts");
         std::filesystem::create_directories(Dir() / "temp");
@@ -86,7 +132,32 @@ protected:
         return client.ReadReply().value_or("<no reply>");
     }
 
-    std::string extraConfig_; // set before SetUp for more [vuskd] lines
+    /// The control socket of the last connection, in upper-case hexadecimal.
+    std::string LastSocketHex()
+    {
+        const std::string console = daemon_->Output();
+        const std::size_t at = console.rfind("accepted socket ");
+        std::ostringstream hex;
+        hex << std::uppercase << std::hex << std::stoi(console.substr(at + 16));
+        return hex.str();
+    }
+
+    /// The daemon deletes a reply file right after sending it, so the client may read the
+    /// reply a moment before the file goes: wait up to two seconds.
+    bool ReplyFilesGone() const
+    {
+        return harness::WaitUntil(
+            [&] {
+                for (const auto& entry : std::filesystem::directory_iterator(Dir() / "temp"))
+                    if (entry.path().extension() == ".tmp")
+                        return false;
+                return true;
+            },
+            std::chrono::seconds(2));
+    }
+
+    std::string extraConfig_;               // set before SetUp for more [vuskd] lines
+    std::vector<std::string> environment_; // set before SetUp: "NAME=value" for the daemon
     harness::TempDir drive_;
     std::unique_ptr<harness::Daemon> daemon_;
 };

@@ -18,56 +18,16 @@ namespace
 {
 
 using harness::FtpClient;
+using sitetest::ChildrenOf;
 using sitetest::kDone;
 using sitetest::kGoodbye;
 using sitetest::kUnknown;
+using sitetest::ProcessRuns;
 using sitetest::SiteTest;
 
 /// Records its arguments (one "[word]" a line) and its environment as it was given.
 const std::string kRecorder = "for a in \"$@\"; do printf '[%s]\\n' \"$a\"; done >temp/args.out\n"
                               "/bin/cat /proc/$$/environ >temp/env.out\n";
-
-/// Process ids whose parent is pid, with their state letter.
-std::vector<std::pair<int, char>> ChildrenOf(int pid)
-{
-    std::vector<std::pair<int, char>> children;
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec))
-    {
-        std::ifstream in(entry.path() / "stat");
-        std::string stat;
-        if (!std::getline(in, stat))
-            continue;
-        const std::size_t close = stat.rfind(')');
-        if (close == std::string::npos)
-            continue;
-        std::istringstream rest(stat.substr(close + 2));
-        char state = 0;
-        int parent = 0;
-        rest >> state >> parent;
-        if (parent == pid)
-            children.emplace_back(std::stoi(entry.path().filename().string()), state);
-    }
-    return children;
-}
-
-/// True when some process runs with exactly this command line (arguments joined by blanks).
-bool ProcessRuns(const std::string& commandLine)
-{
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec))
-    {
-        std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-        std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        while (!line.empty() && line.back() == '\0')
-            line.pop_back();
-        for (char& c : line)
-            c = c == '\0' ? ' ' : c;
-        if (line == commandLine)
-            return true;
-    }
-    return false;
-}
 
 std::vector<std::string> Split(const std::string& text, char delim)
 {
@@ -98,30 +58,6 @@ protected:
         const std::size_t to = console.find(" [127.0.0.1]", from);
         const std::string host = console.substr(from + 17, to - from - 17);
         return host == "hostname not found" ? "" : host;
-    }
-
-    /// The control socket of the last connection, in upper-case hexadecimal.
-    std::string LastSocketHex()
-    {
-        const std::string console = daemon_->Output();
-        const std::size_t at = console.rfind("accepted socket ");
-        std::ostringstream hex;
-        hex << std::uppercase << std::hex << std::stoi(console.substr(at + 16));
-        return hex.str();
-    }
-
-    /// The daemon deletes a reply file right after sending it, so the client may read the
-    /// reply a moment before the file goes: wait up to two seconds.
-    bool ReplyFilesGone() const
-    {
-        return harness::WaitUntil(
-            [&] {
-                for (const auto& entry : std::filesystem::directory_iterator(Dir() / "temp"))
-                    if (entry.path().extension() == ".tmp")
-                        return false;
-                return true;
-            },
-            std::chrono::seconds(2));
     }
 };
 
