@@ -32,10 +32,20 @@ std::string ExpectedLine(std::string_view raw)
     return std::string(line);
 }
 
+/// Only control bytes are trimmed from the ends of a line; bytes above 127 are name letters.
 bool Kept(char c)
 {
-    const auto b = static_cast<unsigned char>(c);
-    return b >= 32 && b <= 127;
+    return static_cast<unsigned char>(c) >= 32;
+}
+
+/// The received line with the control bytes at both ends taken off.
+std::string_view Trimmed(std::string_view line)
+{
+    while (!line.empty() && !Kept(line.front()))
+        line.remove_prefix(1);
+    while (!line.empty() && !Kept(line.back()))
+        line.remove_suffix(1);
+    return line;
 }
 
 void CheckCommand(TControlConnection& conn, const ShortString& received)
@@ -50,6 +60,8 @@ void CheckCommand(TControlConnection& conn, const ShortString& received)
         Fail("cleaned line starts or ends with a dropped character");
     if (received.view().find(line.view()) == std::string_view::npos)
         Fail("cleaned line is not a piece of the received line");
+    if (line.view() != Trimmed(received.view()))
+        Fail("cleaned line lost a byte that is no control byte");
     SplitLine(ctx);
     if (ctx.Command.view().find(' ') != std::string_view::npos)
         Fail("command word holds a blank");
