@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "accounts/account_files.hpp"
+#include "accounts/own_files.hpp"
 #include "platform/files.hpp"
 #include "support/ascii.hpp"
 
@@ -65,10 +66,13 @@ private:
 };
 
 /// ORs together the rights that rightsOf gives each live share covering the path, until read,
-/// write and execute are all there.
+/// write and execute are all there; nothing for the daemon's own files.
 template <class RightsOf>
 std::uint8_t CollectRights(const ShortString& localPath, std::span<const ShareRecord> shares, RightsOf&& rightsOf)
 {
+    // The daemon's own files are no share's to give: every command is refused as without rights.
+    if (IsOwnFile(localPath.view()))
+        return 0;
     const TCoverTest covers(localPath);
     std::uint8_t bits = 0;
     for (const ShareRecord& share : shares)

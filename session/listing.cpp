@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "accounts/account_files.hpp"
+#include "accounts/own_files.hpp"
 #include "platform/dir_search.hpp"
 #include "session/commands.hpp"
 #include "session/listing.hpp"
@@ -317,6 +318,7 @@ void ListDirectory(TSessionContext& ctx, TListNames names)
         fileBits.Everybody = covering->EveryoneAccess;
     }
 
+    const TOwnEntryFilter ownEntries(local.view());
     // Every file of the listing shares the head of its line; a directory has bits of its own.
     const std::string fileHead = LineHead(false, flags, fileBits, owner, group);
     const plat::TDataLimits limits = ctx.Data.Limits();
@@ -331,7 +333,7 @@ void ListDirectory(TSessionContext& ctx, TListNames names)
         ShortString name = entry.Name;
         if ((flags & loClassify) && directory)
             name += "/";
-        if (name.view().starts_with('.') && !(flags & loAll))
+        if ((name.view().starts_with('.') && !(flags & loAll)) || ownEntries.Hides(entry.Name.view()))
             continue;
         if (!(flags & loLong))
         {
