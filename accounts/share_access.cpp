@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "accounts/account_files.hpp"
+#include "accounts/own_files.hpp"
 #include "platform/files.hpp"
 #include "support/ascii.hpp"
 
@@ -46,10 +47,13 @@ bool SpellingCovers(const plat::TDiskSpelling& share, const plat::TDiskSpelling&
 }
 
 /// ORs together the rights that rightsOf gives each live share covering the path, until read,
-/// write and execute are all there.
+/// write and execute are all there; nothing for the daemon's own files.
 template <class RightsOf>
 std::uint8_t CollectRights(const plat::TDiskSpelling& path, TShareCover& cover, RightsOf&& rightsOf)
 {
+    // The daemon's own files are no share's to give: every command is refused as without rights.
+    if (IsOwnFile(path.Path))
+        return 0;
     std::uint8_t bits = 0;
     for (std::size_t i = 0; i < cover.Shares().size(); ++i)
     {

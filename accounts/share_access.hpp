@@ -16,7 +16,8 @@ struct GroupRecord;
 struct ShareRecord;
 
 /// Access bits of the user for a local path, OR-ed over every live share whose local path is a
-/// prefix of it, in share order, stopping once r, w and x are all set. Both paths are compared
+/// prefix of it, in share order, stopping once r, w and x are all set; none at all for the
+/// daemon's own files and directories (IsOwnFile). Both paths are compared
 /// as the file operations find them on disk: where both exist the spelling on disk must match
 /// exactly, so a share never covers a directory whose name differs only in letter case; parts
 /// that do not exist (yet) compare ignoring the case of a-z. No separator boundary is asked for.

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -477,6 +478,50 @@ std::string CurrentDirectory()
             return ".";
         buffer.resize(buffer.size() * 2);
     }
+}
+
+namespace
+{
+
+/// The path absolute, links resolved where it exists, the rest made normal; as written (made
+/// normal) when even that fails.
+std::string ResolvedAsFarAsItExists(const std::filesystem::path& path)
+{
+    std::error_code ec;
+    std::filesystem::path out = std::filesystem::canonical(path, ec);
+    if (ec)
+        out = std::filesystem::weakly_canonical(path, ec);
+    if (ec)
+        out = path.lexically_normal();
+    std::string text = out.string();
+    while (text.size() > 1 && text.back() == '/')
+        text.pop_back();
+    return text;
+}
+
+} // namespace
+
+TRealLocation RealLocationOf(std::string_view hostPath)
+{
+    std::filesystem::path path(hostPath);
+    if (path.is_relative())
+        path = std::filesystem::path(CurrentDirectory()) / path;
+    path = path.lexically_normal();
+    // A final "/" (a directory named with one) belongs to no component.
+    if (!path.has_filename() && path.has_parent_path() && path != path.root_path())
+        path = path.parent_path();
+    TRealLocation out;
+    if (path == path.root_path())
+    {
+        out.Dir = path.string();
+        return out;
+    }
+    out.Dir = ResolvedAsFarAsItExists(path.parent_path());
+    out.Leaf = path.filename().string();
+    std::error_code ec;
+    if (std::filesystem::is_symlink(std::filesystem::symlink_status(path, ec)))
+        out.Target = ResolvedAsFarAsItExists(path);
+    return out;
 }
 
 // ---- attributes ---------------------------------------------------------------------

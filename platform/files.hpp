@@ -96,6 +96,19 @@ std::string JoinHostPath(const std::string& dir, std::string_view name);
 /// The start directory of the process (host form, no trailing "/" except for "/").
 std::string CurrentDirectory();
 
+/// Where a host path really lies: its directory absolute, with every symbolic link, "." and
+/// ".." resolved as far as the directory exists (the rest as written, made normal), and its
+/// last component as written. When that last component is itself a symbolic link, Target is
+/// the whole path resolved the same way. A relative path is taken from the current directory;
+/// nothing fails: where the system cannot resolve, the path stays as written, made normal.
+struct TRealLocation
+{
+    std::string Dir;
+    std::string Leaf;
+    std::optional<std::string> Target;
+};
+TRealLocation RealLocationOf(std::string_view hostPath);
+
 // ---- attributes ---------------------------------------------------------------------
 
 /// What the file system tells about a host path (symbolic links followed).

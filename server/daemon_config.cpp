@@ -5,19 +5,106 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <limits>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "accounts/account_files.hpp"
+#include "accounts/own_files.hpp"
+#include "accounts/usage_log.hpp"
 #include "platform/files.hpp"
 #include "server/server_app.hpp"
 #include "support/record_file.hpp"
+#include "support/strings.hpp"
 
 namespace
 {
 constexpr const char* kConfigName = "vuskd.cfg";
 constexpr const char* kDaemonSection = "vuskd";
 constexpr const char* kDrivesSection = "drives";
+
+/// The daemon's own names in its start directory besides the configuration, the usage log and
+/// the account files: the site script's directory, its reply files' directory, the stop marker.
+constexpr std::array<std::pair<std::string_view, TOwnKind>, 3> kStartDirOwnNames{{
+    {"scripts", okDirectory},
+    {"temp", okDirectory},
+    {"VUSKDOWN", okFile},
+}};
+
+/// Longest part of a value that does not parse repeated on the console: the line must keep
+/// room for the key and for the value used instead.
+constexpr std::size_t kShownValueLength = 64;
+
+/// The numbers an integer setting may take, both ends included.
+struct TNumberRange
+{
+    std::int32_t Lowest = std::numeric_limits<std::int32_t>::min();
+    std::int32_t Highest = std::numeric_limits<std::int32_t>::max();
+};
+constexpr TNumberRange kAnyNumber{};
+constexpr TNumberRange kPortNumbers{0, 65535};
+constexpr TNumberRange kPositiveNumbers{1, std::numeric_limits<std::int32_t>::max()};
+
+/// True when the number reader reads the text as zero: it gives 0 for a text that is not a
+/// number as well, so only this tells a written zero from a value that does not parse.
+bool IsWrittenZero(std::string_view text)
+{
+    text.remove_prefix(std::min(text.find_first_not_of(' '), text.size()));
+    if (!text.empty() && (text[0] == '+' || text[0] == '-'))
+        text.remove_prefix(1);
+    const bool hex = !text.empty() && text[0] == '$';
+    if (hex)
+        text.remove_prefix(1);
+    return !text.empty() && (!hex || text.size() <= 8) && text.find_first_not_of('0') == std::string_view::npos;
+}
+
+/// The configuration file read with a word for the console about every setting whose value
+/// cannot be taken: such a setting keeps the value it had (its default), and the line names
+/// the key, the value found and the value kept.
+class TSettingsFile : public TConfigFile
+{
+public:
+    explicit TSettingsFile(std::vector<ShortString>& notes) : notes_(notes) {}
+
+    /// An integer setting: a value that is not a number, or one outside range, leaves value.
+    void ReadInteger(const ShortString& section, const ShortString& key, std::int32_t& value,
+                     TNumberRange range = kAnyNumber)
+    {
+        ShortString text;
+        if (!ReadString(section, key, text))
+            return;
+        const std::int32_t number = StrToIntDef0(text.view());
+        const bool parsed = number != 0 || IsWrittenZero(text.view());
+        if (parsed && number >= range.Lowest && number <= range.Highest)
+        {
+            value = number;
+            return;
+        }
+        std::string wanted = "a number";
+        if (range.Highest != kAnyNumber.Highest)
+            wanted += " from " + std::to_string(range.Lowest) + " to " + std::to_string(range.Highest);
+        else if (range.Lowest != kAnyNumber.Lowest)
+            wanted += " of at least " + std::to_string(range.Lowest);
+        NoteNotTaken(key, text, wanted, std::to_string(value));
+    }
+
+    /// One console line: "Setting KEY in vuskd.cfg: "FOUND" is not WANTED; KEPT is used."
+    void NoteNotTaken(const ShortString& key, const ShortString& found, std::string_view wanted,
+                      std::string_view kept)
+    {
+        std::string shown(found.view().substr(0, kShownValueLength));
+        if (found.size() > kShownValueLength)
+            shown += "...";
+        notes_.push_back(ShortString("Setting ") + key + " in " + kConfigName + ": \"" + shown + "\" is not " +
+                         std::string(wanted) + "; " + std::string(kept) + " is used.");
+    }
+
+private:
+    std::vector<ShortString>& notes_;
+};
 
 void CompleteName(ShortString& name)
 {
@@ -83,17 +170,23 @@ bool ParsePortRange(std::string_view text, std::uint16_t& first, std::uint16_t& 
     return true;
 }
 
-/// data_timeout, pasv_address and pasv_ports; a value that does not parse leaves the default.
-void ReadDataSettings(TConfigFile& config, TDataSettings& data)
+/// data_timeout, pasv_address and pasv_ports; a value that does not parse leaves the default
+/// (an empty pasv_address is the default: no address of its own).
+void ReadDataSettings(TSettingsFile& config, TDataSettings& data)
 {
-    std::int32_t timeout = 0;
-    if (config.ReadInteger(kDaemonSection, "data_timeout", timeout) && timeout > 0)
-        data.DataTimeout = timeout;
+    config.ReadInteger(kDaemonSection, "data_timeout", data.DataTimeout, kPositiveNumbers);
     ShortString text;
     if (config.ReadString(kDaemonSection, "pasv_address", text) && !text.empty())
-        data.PasvAddress = ParseIpv4(text.view());
-    if (config.ReadString(kDaemonSection, "pasv_ports", text))
-        ParsePortRange(text.view(), data.PasvFirstPort, data.PasvLastPort);
+    {
+        if (const auto address = ParseIpv4(text.view()))
+            data.PasvAddress = address;
+        else
+            config.NoteNotTaken("pasv_address", text, "an IPv4 address a.b.c.d", "the address each client reached");
+    }
+    if (config.ReadString(kDaemonSection, "pasv_ports", text) &&
+        !ParsePortRange(text.view(), data.PasvFirstPort, data.PasvLastPort))
+        config.NoteNotTaken("pasv_ports", text, "a port range first-last within 1-65535",
+                            std::to_string(data.PasvFirstPort) + "-" + std::to_string(data.PasvLastPort));
 }
 } // namespace
 
@@ -105,15 +198,16 @@ void CompleteAccountFileNames()
     CompleteName(MembersFileName);
 }
 
-void ReadDaemonConfig(ServerApp& app)
+std::vector<ShortString> ReadDaemonConfig(ServerApp& app)
 {
-    TConfigFile config;
+    std::vector<ShortString> notes;
+    TSettingsFile config(notes);
     config.Init(kConfigName);
     config.ReadString(kDaemonSection, "users_file", UsersFileName);
     config.ReadString(kDaemonSection, "groups_file", GroupsFileName);
     config.ReadString(kDaemonSection, "shares_file", SharesFileName);
     config.ReadString(kDaemonSection, "members_file", MembersFileName);
-    config.ReadInteger(kDaemonSection, "ftp_port", app.Port);
+    config.ReadInteger(kDaemonSection, "ftp_port", app.Port, kPortNumbers);
     config.ReadInteger(kDaemonSection, "max_users", app.MaxUsers);
     config.ReadInteger(kDaemonSection, "default_timeout", app.DefaultTimeout);
     config.ReadInteger(kDaemonSection, "command_timeout", app.CommandTimeout);
@@ -127,4 +221,15 @@ void ReadDaemonConfig(ServerApp& app)
     ReadDataSettings(config, app.DataSettings);
     config.ReadInteger(kDaemonSection, "open_wait", app.OpenWait);
     ReadDriveMap(config);
+    return notes;
+}
+
+void RegisterOwnFiles()
+{
+    AddOwnFile(kConfigName, okFile);
+    AddOwnFile(kUsageLogName, okFile);
+    for (const ShortString* name : {&UsersFileName, &GroupsFileName, &SharesFileName, &MembersFileName})
+        AddOwnFile(name->view(), okFile);
+    for (const auto& [name, kind] : kStartDirOwnNames)
+        AddOwnFile(name, kind);
 }

@@ -56,7 +56,8 @@ std::unique_ptr<ServerApp> ServerApp::Create(std::span<const std::string_view> a
     app->CommandTimeout = 300;
     app->DataSettings = TDataSettings{};
     app->OpenWait = 30;
-    ReadDaemonConfig(*app);
+    for (const ShortString& note : ReadDaemonConfig(*app))
+        ConWriteLn(note);
     return app;
 }
 
@@ -72,7 +73,10 @@ int ServerApp::Init()
 {
     ApplyOptions();
     if (Params->Given('S'))
+    {
+        RegisterOwnFiles();
         return Run();
+    }
     ShowUsage();
     return 0;
 }

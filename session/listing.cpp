@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "accounts/account_files.hpp"
+#include "accounts/own_files.hpp"
 #include "accounts/share_access.hpp"
 #include "platform/dir_search.hpp"
 #include "session/commands.hpp"
@@ -399,6 +400,7 @@ void ListDirectory(TSessionContext& ctx, TListNames names)
         groupColumn = NameColumn(ShortString());
     }
 
+    const TOwnEntryFilter ownEntries(local.view());
     // Every file of the listing shares the head of its line; a directory has bits of its own.
     const std::string fileHead = LineHead(false, flags, fileBits, ownerColumn, groupColumn);
     const plat::TDataLimits limits = ctx.Data.Limits();
@@ -413,7 +415,7 @@ void ListDirectory(TSessionContext& ctx, TListNames names)
         ShortString name = ListedName(entry.Name);
         if ((flags & loClassify) && directory)
             name += "/";
-        if (name.view().starts_with('.') && !(flags & loAll))
+        if ((name.view().starts_with('.') && !(flags & loAll)) || ownEntries.Hides(entry.Name.view()))
             continue;
         if (askEachEntry && !(UserShareAccess(entryPaths.Of(entry.Name.view()), slot.User, cover) & kReachBits))
             continue;

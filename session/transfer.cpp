@@ -6,6 +6,7 @@
 #include <string>
 
 #include "accounts/account_files.hpp"
+#include "accounts/own_files.hpp"
 #include "platform/datasock.hpp"
 #include "platform/dir_search.hpp"
 #include "platform/files.hpp"
@@ -120,7 +121,8 @@ void HandleSize(TSessionContext& ctx)
     // Normal files and directories, no hidden or system entries; a pattern takes its first match.
     plat::TDirSearch search;
     plat::TDirEntry entry;
-    const bool found = search.First(local.view(), plat::kFindDirectory, entry);
+    const bool found = search.First(local.view(), plat::kFindDirectory, entry) &&
+                       !TOwnEntryFilter(local.view()).Hides(entry.Name.view());
     search.Close();
     if (!found)
     {
@@ -183,6 +185,8 @@ void HandleRetr(TSessionContext& ctx)
             slot.TransferBytes = offset + moved;
             stamp.Touch();
         });
+    // Closed before the statistics and the log are written: the file may be one they wait for.
+    file.Close();
     if (result == plat::TDataResult::drStopped || ctx.Conn.Ended())
         return;
     const ShortString seconds(std::to_string(SecondsElapsed(start, SecondsOfDay())));
@@ -199,7 +203,6 @@ void HandleRetr(TSessionContext& ctx)
     Reply(ctx.Conn, 226, "Transfer complete.");
     WriteUsageLog(slot, "Sent file \"" + local + "\", " + std::to_string(size) + " bytes in " + seconds +
                             " seconds.");
-    file.Close();
     ctx.Data.CloseAfterTransfer(stream);
     slot.RestartOffset = 0;
 }

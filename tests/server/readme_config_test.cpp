@@ -68,10 +68,10 @@ TEST_F(ReadmeConfigTest, TheDaemonReadsTheValuesTheSampleGives)
     EXPECT_EQ(app->MaxUsers, 16);
     EXPECT_EQ(app->DefaultTimeout, 600);
     EXPECT_EQ(app->CommandTimeout, 300);
-    EXPECT_EQ(UsersFileName.str(), "/srv/ftp/vuskd.usr");
-    EXPECT_EQ(GroupsFileName.str(), "/srv/ftp/vuskd.grp");
-    EXPECT_EQ(SharesFileName.str(), "/srv/ftp/vuskd.sha");
-    EXPECT_EQ(MembersFileName.str(), "/srv/ftp/vuskd.mem");
+    EXPECT_EQ(UsersFileName.str(), "/srv/accounts/vuskd.usr");
+    EXPECT_EQ(GroupsFileName.str(), "/srv/accounts/vuskd.grp");
+    EXPECT_EQ(SharesFileName.str(), "/srv/accounts/vuskd.sha");
+    EXPECT_EQ(MembersFileName.str(), "/srv/accounts/vuskd.mem");
     EXPECT_EQ(plat::DriveHostDir('C').value_or(""), "/srv/ftp");
     EXPECT_EQ(plat::DriveHostDir('D').value_or(""), "/mnt/data");
 }

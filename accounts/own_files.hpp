@@ -1,0 +1,41 @@
+// The daemon's own files (configuration, account files, usage log, the site script's and its
+// replies' directories, the stop marker): whatever the shares grant, no client reaches them.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+/// Whether a name is one file or a whole directory tree.
+enum TOwnKind : bool { okFile = false, okDirectory = true };
+
+/// Registers one of the daemon's own files or directories (a directory with everything
+/// beneath it) by the name the daemon opens it with: a host path (relative ones from the
+/// current directory) or a drive-letter name through the drive map. Known by where it really
+/// lies, and also where a link in its place leads. Registered at start-up, before any session.
+void AddOwnFile(std::string_view name, TOwnKind kind);
+/// Forgets every registered name.
+void ForgetOwnFiles();
+
+/// The rule: whether the entry leaf of the host directory dir (absolute, links resolved) is
+/// one of the daemon's own files or lies in one of its directories. Names compare ignoring
+/// the case of a-z, so no case twin stands in for one.
+bool IsOwnLocation(std::string_view dir, std::string_view leaf);
+
+/// Whether a drive-letter local path names one of the daemon's own files or anything in one
+/// of its directories, however it is spelt: letter case, ".", "//", links on the way, or a
+/// link as its last component. False for a path that names nothing.
+bool IsOwnFile(std::string_view localPath);
+
+/// The entries that a directory search for a local path pattern finds ("C:/dir/*"): which of
+/// them are the daemon's own. The directory is resolved once; each entry costs a name test.
+class TOwnEntryFilter
+{
+public:
+    explicit TOwnEntryFilter(std::string_view searchPath);
+    /// True when the entry of that name (as found on disk) is one of the daemon's own.
+    bool Hides(std::string_view name) const;
+
+private:
+    bool active_ = false;
+    std::string dir_;
+};

@@ -1,0 +1,207 @@
+// Settings of [vuskd] whose value cannot be taken: the daemon names each on the console at
+// start-up (key, value found, value used) and keeps the default; values it takes say nothing.
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "accounts/account_files.hpp"
+#include "platform/files.hpp"
+#include "server/server_app.hpp"
+#include "tests/harness/daemon.hpp"
+#include "tests/harness/data_client.hpp"
+#include "tests/harness/process.hpp"
+
+namespace
+{
+
+struct NoteCase
+{
+    std::string Line;  // the setting as written in [vuskd]
+    std::string Note;  // the console line it gives; empty: none
+    std::string Value; // the value the daemon then works with (ValueOf)
+};
+
+std::ostream& operator<<(std::ostream& out, const NoteCase& c)
+{
+    return out << c.Line;
+}
+
+/// The setting's value in the application object, as text.
+std::string ValueOf(const ServerApp& app, const std::string& key)
+{
+    const TDataSettings& data = app.DataSettings;
+    if (key == "pasv_ports")
+        return std::to_string(data.PasvFirstPort) + "-" + std::to_string(data.PasvLastPort);
+    if (key == "pasv_address")
+    {
+        if (!data.PasvAddress)
+            return "none";
+        const auto& a = *data.PasvAddress;
+        return std::to_string(a[0]) + "." + std::to_string(a[1]) + "." + std::to_string(a[2]) + "." +
+               std::to_string(a[3]);
+    }
+    const std::pair<const char*, std::int32_t> numbers[] = {
+        {"ftp_port", app.Port},
+        {"max_users", app.MaxUsers},
+        {"default_timeout", app.DefaultTimeout},
+        {"command_timeout", app.CommandTimeout},
+        {"script_timeout", app.ScriptTimeout},
+        {"listen_backlog", app.ListenBacklog},
+        {"accept_pause_ms", app.AcceptPauseMs},
+        {"reverse_lookup", app.ReverseLookup},
+        {"dns_timeout", app.DnsTimeout},
+        {"login_fail_delay", app.LoginFailDelay},
+        {"max_login_failures", app.MaxLoginFailures},
+        {"open_wait", app.OpenWait},
+        {"data_timeout", data.DataTimeout},
+    };
+    for (const auto& [name, value] : numbers)
+        if (key == name)
+            return std::to_string(value);
+    return "<unknown key " + key + ">";
+}
+
+std::string NotANumber(const std::string& key, const std::string& found, const std::string& kept,
+                       const std::string& range = "")
+{
+    return "Setting " + key + " in vuskd.cfg: \"" + found + "\" is not a number" + range + "; " + kept + " is used.";
+}
+
+std::string NoPortRange(const std::string& found)
+{
+    return "Setting pasv_ports in vuskd.cfg: \"" + found +
+           "\" is not a port range first-last within 1-65535; 60000-65535 is used.";
+}
+
+std::string NoAddress(const std::string& found)
+{
+    return "Setting pasv_address in vuskd.cfg: \"" + found +
+           "\" is not an IPv4 address a.b.c.d; the address each client reached is used.";
+}
+
+const std::string kPorts = " from 0 to 65535";
+const std::string kLong(100, '7');
+
+class SettingNotesTest : public ::testing::TestWithParam<NoteCase>
+{
+protected:
+    void SetUp() override
+    {
+        std::ofstream(dir_ / "vuskd.cfg", std::ios::binary) << "[vuskd]\r\n" << GetParam().Line << "\r\n";
+    }
+
+    std::string Key() const { return GetParam().Line.substr(0, GetParam().Line.find(':')); }
+
+    harness::TempDir dir_;
+};
+
+TEST_P(SettingNotesTest, StartUpNamesTheValueAndKeepsTheDefault)
+{
+    const NoteCase& c = GetParam();
+    // The console of the real program: the configuration is read before the usage text.
+    const harness::RunResult run = harness::Run({VUSKD_PATH}, dir_.Path());
+    EXPECT_EQ(run.ExitCode, 0);
+    const std::size_t first = run.Out.find("Setting ");
+    if (c.Note.empty())
+        EXPECT_EQ(first, std::string::npos) << run.Out;
+    else
+    {
+        EXPECT_NE(run.Out.find("\r\n" + c.Note + "\r\n"), std::string::npos) << run.Out;
+        EXPECT_EQ(run.Out.find("Setting ", first + 1), std::string::npos) << "more than one line:\n" << run.Out;
+    }
+
+    // The value the daemon works with.
+    const std::filesystem::path old = std::filesystem::current_path();
+    std::filesystem::current_path(dir_.Path());
+    UsersFileName = "vuskd.usr";
+    GroupsFileName = "vuskd.grp";
+    SharesFileName = "vuskd.sha";
+    MembersFileName = "vuskd.mem";
+    const std::unique_ptr<ServerApp> app = ServerApp::Create({});
+    std::filesystem::current_path(old);
+    plat::ResetDriveMap();
+    EXPECT_EQ(ValueOf(*app, Key()), c.Value);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    NotTaken, SettingNotesTest,
+    ::testing::Values(
+        // A comment after a value is part of it, so the value is no number.
+        NoteCase{"ftp_port: 21 ; x", NotANumber("ftp_port", "21 ; x", "21", kPorts), "21"},
+        NoteCase{"ftp_port: 70000", NotANumber("ftp_port", "70000", "21", kPorts), "21"},
+        NoteCase{"ftp_port: -1", NotANumber("ftp_port", "-1", "21", kPorts), "21"},
+        NoteCase{"ftp_port:", NotANumber("ftp_port", "", "21", kPorts), "21"},
+        NoteCase{"max_users: many", NotANumber("max_users", "many", "16"), "16"},
+        NoteCase{"default_timeout: 10m", NotANumber("default_timeout", "10m", "600"), "600"},
+        NoteCase{"command_timeout: 3O0", NotANumber("command_timeout", "3O0", "300"), "300"},
+        NoteCase{"script_timeout: x", NotANumber("script_timeout", "x", "0"), "0"},
+        NoteCase{"listen_backlog: 1e3", NotANumber("listen_backlog", "1e3", "0"), "0"},
+        NoteCase{"accept_pause_ms: 10ms", NotANumber("accept_pause_ms", "10ms", "10"), "10"},
+        NoteCase{"reverse_lookup: yes", NotANumber("reverse_lookup", "yes", "1"), "1"},
+        NoteCase{"dns_timeout: 5s", NotANumber("dns_timeout", "5s", "5"), "5"},
+        NoteCase{"login_fail_delay: two", NotANumber("login_fail_delay", "two", "0"), "0"},
+        NoteCase{"max_login_failures: 3 ; per connection", NotANumber("max_login_failures", "3 ; per connection", "0"),
+                 "0"},
+        NoteCase{"open_wait: 30.5", NotANumber("open_wait", "30.5", "30"), "30"},
+        NoteCase{"open_wait: 2147483648", NotANumber("open_wait", "2147483648", "30"), "30"},
+        NoteCase{"data_timeout: 0", NotANumber("data_timeout", "0", "60", " of at least 1"), "60"},
+        NoteCase{"data_timeout: -5", NotANumber("data_timeout", "-5", "60", " of at least 1"), "60"},
+        NoteCase{"data_timeout: 1m", NotANumber("data_timeout", "1m", "60", " of at least 1"), "60"},
+        NoteCase{"max_users: " + kLong, NotANumber("max_users", kLong.substr(0, 64) + "...", "16"), "16"},
+        NoteCase{"pasv_ports: 50000 - 50010", NoPortRange("50000 - 50010"), "60000-65535"},
+        NoteCase{"pasv_ports: 50000:50010", NoPortRange("50000:50010"), "60000-65535"},
+        NoteCase{"pasv_ports: 60000-70000", NoPortRange("60000-70000"), "60000-65535"},
+        NoteCase{"pasv_ports: 0-10", NoPortRange("0-10"), "60000-65535"},
+        NoteCase{"pasv_ports: 2000-1000", NoPortRange("2000-1000"), "60000-65535"},
+        NoteCase{"pasv_ports: 50000", NoPortRange("50000"), "60000-65535"},
+        NoteCase{"pasv_address: localhost", NoAddress("localhost"), "none"},
+        NoteCase{"pasv_address: 10.0.0.300", NoAddress("10.0.0.300"), "none"},
+        NoteCase{"pasv_address: 10.0.0", NoAddress("10.0.0"), "none"},
+        NoteCase{"pasv_address: 10.0.0.3.4", NoAddress("10.0.0.3.4"), "none"}),
+    [](const auto& info) { return "case" + std::to_string(info.index); });
+
+INSTANTIATE_TEST_SUITE_P(
+    Taken, SettingNotesTest,
+    ::testing::Values(NoteCase{"ftp_port: 0", "", "0"}, NoteCase{"ftp_port: 65535", "", "65535"},
+                      NoteCase{"max_users: $20", "", "32"}, NoteCase{"default_timeout: +90", "", "90"},
+                      NoteCase{"script_timeout: -0", "", "0"}, NoteCase{"listen_backlog: 000", "", "0"},
+                      NoteCase{"login_fail_delay: $0", "", "0"}, NoteCase{"data_timeout: 5", "", "5"},
+                      NoteCase{"pasv_ports: 50000-50010", "", "50000-50010"},
+                      NoteCase{"pasv_address: 10.0.0.3", "", "10.0.0.3"}, NoteCase{"pasv_address:", "", "none"}),
+    [](const auto& info) { return "case" + std::to_string(info.index); });
+
+/// The running daemon with passive settings it cannot take: the console says so, and PASV
+/// announces the address the client reached and a port of the default range.
+TEST(SettingNotesDaemonTest, PassiveSettingsThatDoNotParseFallBackToTheDefaults)
+{
+    setenv("VUSK_PBKDF2_ITERATIONS", "1000", 1);
+    harness::DaemonOptions options;
+    options.ExtraConfig = "pasv_ports: 50000 - 50010\r\npasv_address: 10.0.0.300\r\n";
+    harness::Daemon daemon(options);
+    ASSERT_EQ(harness::RunAcct(daemon.Dir().Path(), {"-au", "demo", "secret"}).ExitCode, 0);
+    ASSERT_EQ(harness::RunAcct(daemon.Dir().Path(), {"-as", "--", "C:", "/", "..........r--v-", "0", "0"}).ExitCode,
+              0);
+    ASSERT_TRUE(daemon.Start());
+    const std::string console = daemon.Output();
+    EXPECT_NE(console.find(NoPortRange("50000 - 50010") + "\r\n"), std::string::npos) << console;
+    EXPECT_NE(console.find(NoAddress("10.0.0.300") + "\r\n"), std::string::npos) << console;
+
+    harness::FtpClient client;
+    ASSERT_TRUE(daemon.Connect(client));
+    ASSERT_TRUE(client.SendLine("USER demo"));
+    ASSERT_EQ(client.ReadReply().value_or(""), "331 Password required for demo.\r\n");
+    ASSERT_TRUE(client.SendLine("PASS secret"));
+    ASSERT_EQ(client.ReadReply().value_or(""), "230 User demo logged in.\r\n");
+    ASSERT_TRUE(client.SendLine("PASV"));
+    const std::string reply = client.ReadReply().value_or("<no reply>");
+    EXPECT_TRUE(reply.starts_with("227 Entering Passive Mode (127,0,0,1,")) << reply;
+    const int port = harness::PassivePort(reply).value_or(0);
+    EXPECT_GE(port, 60000) << reply;
+    EXPECT_LE(port, 65535) << reply;
+}
+
+} // namespace
