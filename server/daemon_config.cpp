@@ -95,6 +95,16 @@ void ReadDataSettings(TConfigFile& config, TDataSettings& data)
     if (config.ReadString(kDaemonSection, "pasv_ports", text))
         ParsePortRange(text.view(), data.PasvFirstPort, data.PasvLastPort);
 }
+/// run_as, sandbox and sandbox_paths: who the daemon serves as and how far it may reach.
+void ReadLeastPrivilegeSettings(TConfigFile& config, ServerApp& app)
+{
+    config.ReadString(kDaemonSection, "run_as", app.RunAs);
+    // Only "0" switches the sandbox off: a value mistyped must not lower the protection.
+    ShortString sandbox;
+    if (config.ReadString(kDaemonSection, "sandbox", sandbox))
+        app.Sandbox = sandbox.view() == "0" ? 0 : 1;
+    config.ReadString(kDaemonSection, "sandbox_paths", app.SandboxPaths);
+}
 } // namespace
 
 void CompleteAccountFileNames()
@@ -126,5 +136,6 @@ void ReadDaemonConfig(ServerApp& app)
     config.ReadInteger(kDaemonSection, "max_login_failures", app.MaxLoginFailures);
     ReadDataSettings(config, app.DataSettings);
     config.ReadInteger(kDaemonSection, "open_wait", app.OpenWait);
+    ReadLeastPrivilegeSettings(config, app);
     ReadDriveMap(config);
 }
