@@ -61,9 +61,9 @@ struct TSystemPlace
     std::uint64_t Rights;
 };
 
-/// What the daemon, the C library (resolver, user database, time zone, locale) and a site
-/// script's shell and tools such as df (/proc/self/mountinfo) need.
-constexpr std::array<TSystemPlace, 11> kSystemPlaces{{
+/// What the daemon, the C library (resolver, user database, time zone, locale, the number
+/// of processors) and a site script's shell and tools such as df (/proc/self/mountinfo) need.
+constexpr std::array<TSystemPlace, 12> kSystemPlaces{{
     {"/usr", kReadRun},
     {"/bin", kReadRun},
     {"/sbin", kReadRun},
@@ -74,6 +74,7 @@ constexpr std::array<TSystemPlace, 11> kSystemPlaces{{
     {"/etc", kRead},
     {"/run", kRead},
     {"/proc", kRead},
+    {"/sys/devices/system/cpu", kRead},
     {"/dev/null", kNullDevice},
 }};
 

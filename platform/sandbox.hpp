@@ -10,7 +10,8 @@ namespace plat
 {
 
 /// What a sandboxed process keeps besides the system directories (programs and libraries
-/// in /usr, /bin, /sbin and /lib*, read and run; /etc, /run and /proc, read; /dev/null).
+/// in /usr, /bin, /sbin and /lib*, read and run; /etc, /run, /proc and the processor list in
+/// /sys, read; /dev/null).
 struct TSandboxPlaces
 {
     /// Directories beneath which files and directories may be read, written, created,
