@@ -1,9 +1,12 @@
 # What `cmake --install` lays out: vuskd in sbin, vuskacct in bin, the man pages, the
-# example configuration and README under the documentation directory, the systemd unit.
+# example configuration and README under the documentation directory, the systemd unit and
+# the sysusers.d entry of the user it runs as.
 include(GNUInstallDirs)
 
 set(VUSK_SYSTEMD_UNITDIR "lib/systemd/system" CACHE STRING
     "Directory for vuskd.service (relative to the install prefix, or absolute)")
+set(VUSK_SYSUSERSDIR "lib/sysusers.d" CACHE STRING
+    "Directory for vuskd.conf, the service's system user (relative to the install prefix, or absolute)")
 
 install(TARGETS vuskd RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
 install(TARGETS vuskacct RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
@@ -24,3 +27,4 @@ install(CODE "
     configure_file(\"${CMAKE_SOURCE_DIR}/dist/vuskd.service.in\"
                    \"${CMAKE_BINARY_DIR}/vuskd.service\" @ONLY)")
 install(FILES ${CMAKE_BINARY_DIR}/vuskd.service DESTINATION ${VUSK_SYSTEMD_UNITDIR})
+install(FILES ${CMAKE_SOURCE_DIR}/dist/vuskd.sysusers DESTINATION ${VUSK_SYSUSERSDIR} RENAME vuskd.conf)

@@ -2,6 +2,7 @@
 // drive-letter names, DOS attributes kept in user.DOSATTRIB, and opens whose sharing modes are
 // flock locks taken without waiting (the caller retries).
 #include "platform/files.hpp"
+#include "platform/privileges.hpp"
 #include "support/ascii.hpp"
 
 #include <dirent.h>
@@ -647,7 +648,10 @@ TFileError TFileHandle::Open(std::string_view name, TOpenAction action, std::uin
     {
         fd = open(path.c_str(), flags | O_CREAT | O_EXCL, kNewFileMode);
         if (fd >= 0)
+        {
             created = true;
+            ApplyNewFileOwner(fd, path);
+        }
         else if (errno != EEXIST)
             return ErrorOfCall(path);
         else if (action == TOpenAction::oaCreateNew)

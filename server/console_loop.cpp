@@ -6,7 +6,9 @@
 
 #include "platform/signals.hpp"
 #include "platform/terminal.hpp"
+#include "server/daemon_sandbox.hpp"
 #include "server/listener.hpp"
+#include "server/run_as.hpp"
 #include "server/server_app.hpp"
 #include "session/slot_table.hpp"
 #include "support/console.hpp"
@@ -102,6 +104,13 @@ TKeyResult KeysUntil(Clock::time_point nextSweep)
 
 int ServerApp::Run()
 {
+    // Who the daemon serves as is settled before anything is bound; the sandbox comes before
+    // the first other thread, which inherits it like every thread and site script after it.
+    const TRunAsDecision runAs = DecideRunAs(RunAs);
+    if (runAs.Refused)
+        return kExitCannotBecomeUser;
+    EnterDaemonSandbox(*this);
+
     plat::InstallStopSignals();
     // Keys arrive one by one and unechoed while the server runs; the old mode comes back
     // however the run ends.
@@ -121,6 +130,8 @@ int ServerApp::Run()
     settings.Session.LoginFailDelay = LoginFailDelay;
     settings.Session.MaxLoginFailures = MaxLoginFailures;
     settings.Session.Data = DataSettings;
+    if (runAs.Become)
+        settings.AfterBind = [user = *runAs.Become] { return BecomeRunAsUser(user); };
     TListener listener(std::move(settings));
     if (!listener.Start())
         return 0;

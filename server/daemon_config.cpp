@@ -47,6 +47,7 @@ struct TNumberRange
 constexpr TNumberRange kAnyNumber{};
 constexpr TNumberRange kPortNumbers{0, 65535};
 constexpr TNumberRange kPositiveNumbers{1, std::numeric_limits<std::int32_t>::max()};
+constexpr TNumberRange kSwitch{0, 1};
 
 /// True when the number reader reads the text as zero: it gives 0 for a text that is not a
 /// number as well, so only this tells a written zero from a value that does not parse.
@@ -188,6 +189,14 @@ void ReadDataSettings(TSettingsFile& config, TDataSettings& data)
         config.NoteNotTaken("pasv_ports", text, "a port range first-last within 1-65535",
                             std::to_string(data.PasvFirstPort) + "-" + std::to_string(data.PasvLastPort));
 }
+/// run_as, sandbox and sandbox_paths: who the daemon serves as and how far it may reach.
+void ReadLeastPrivilegeSettings(TSettingsFile& config, ServerApp& app)
+{
+    config.ReadString(kDaemonSection, "run_as", app.RunAs);
+    // Only a written 0 switches the sandbox off: a value mistyped keeps the protection on.
+    config.ReadInteger(kDaemonSection, "sandbox", app.Sandbox, kSwitch);
+    config.ReadString(kDaemonSection, "sandbox_paths", app.SandboxPaths);
+}
 } // namespace
 
 void CompleteAccountFileNames()
@@ -220,6 +229,7 @@ std::vector<ShortString> ReadDaemonConfig(ServerApp& app)
     config.ReadInteger(kDaemonSection, "max_login_failures", app.MaxLoginFailures);
     ReadDataSettings(config, app.DataSettings);
     config.ReadInteger(kDaemonSection, "open_wait", app.OpenWait);
+    ReadLeastPrivilegeSettings(config, app);
     ReadDriveMap(config);
     return notes;
 }

@@ -17,6 +17,7 @@ namespace
 
 constexpr int kExitUnknownBindError = 0;
 constexpr int kExitBindGaveUp = 255; // -1 as the process sees it
+constexpr int kExitAfterBindRefused = 1;
 constexpr int kNoExitRequest = -1;
 
 ShortString Number(std::int32_t value)
@@ -85,6 +86,11 @@ void TListener::Body(std::stop_token stop)
 
     if (!BindPort(listenSocket))
         return;
+    if (settings_.AfterBind && !settings_.AfterBind())
+    {
+        exitRequest_ = kExitAfterBindRefused;
+        return;
+    }
     // Listening starts before the ready line, so a client that waits for the line is never
     // refused. Once only: listening again after the stop's shutdown would reopen the socket.
     // A burst of connects waits in the backlog until its turn; with a short one the system

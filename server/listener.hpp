@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <thread>
 
@@ -28,6 +29,9 @@ struct TListenerSettings
     std::int32_t ListenBacklog = 0;
     TSessionSettings Session;
     TListenerTiming Timing;
+    /// Called once the port is bound, before any connection is accepted (the daemon gives up
+    /// root there); false ends the listener with exit code 1.
+    std::function<bool()> AfterBind;
 };
 
 /// The listener thread. Stop() (or destruction) ends it: the listening socket is shut
@@ -44,7 +48,8 @@ public:
     bool Start();
     void Stop();
     /// Set when the listener has decided that the process ends, with its exit code: 0 after
-    /// an unknown bind error, 255 (-1) when the port stayed taken for the give-up time.
+    /// an unknown bind error, 255 (-1) when the port stayed taken for the give-up time, 1 when
+    /// AfterBind refused.
     std::optional<int> ExitRequest() const;
 
 private:

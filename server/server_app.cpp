@@ -56,6 +56,9 @@ std::unique_ptr<ServerApp> ServerApp::Create(std::span<const std::string_view> a
     app->CommandTimeout = 300;
     app->DataSettings = TDataSettings{};
     app->OpenWait = 30;
+    app->RunAs = ShortString();
+    app->Sandbox = 1;
+    app->SandboxPaths = ShortString();
     for (const ShortString& note : ReadDaemonConfig(*app))
         ConWriteLn(note);
     return app;

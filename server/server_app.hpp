@@ -47,6 +47,16 @@ struct ServerApp
     /// seconds (section vuskd, open_wait).
     std::int32_t OpenWait = 30;
 
+    // Least privilege (section vuskd: run_as, sandbox, sandbox_paths).
+    /// User whose rights the daemon serves with once its port is bound, when started as root;
+    /// empty: it keeps the rights it was started with.
+    ShortString RunAs;
+    /// 1: the daemon confines itself to its own directories, the drives and the system
+    /// directories where the kernel can (Landlock); 0: it does not.
+    std::int32_t Sandbox = 1;
+    /// Further directories, separated by ":", that site scripts may read and run programs from.
+    ShortString SandboxPaths;
+
     /// Parses the arguments (may end the process with 99), clears the slot table, completes
     /// the account-file names, sets the defaults and reads the configuration.
     static std::unique_ptr<ServerApp> Create(std::span<const std::string_view> args);

@@ -2,8 +2,11 @@
 # `cmake --install` of a built tree into temporary places: the files land where vuskd(8)
 # and the README say, the unit names the installed daemon, the man pages render without
 # warnings and document every setting of the example configuration.
-# Usage: install_test.sh SOURCE-DIR BUILD-DIR [verify]
-#   verify: check the installed unit with systemd-analyze instead (exit 77 when missing).
+# Usage: install_test.sh SOURCE-DIR BUILD-DIR [verify|security]
+#   verify: check the installed unit with systemd-analyze instead (exit 77 when missing), and
+#     the sysusers.d entry with systemd-sysusers in a scratch root when it is installed.
+#   security: the installed unit's exposure as systemd-analyze rates it offline must be 2.0
+#     or lower (exit 77 without systemd-analyze).
 set -euo pipefail
 src=$1
 build=$2
@@ -20,6 +23,27 @@ if [ "$mode" = verify ]; then
     # verify prints its findings and fails on errors; warnings about the unit are failures too.
     out=$(SYSTEMD_LOG_LEVEL=warning systemd-analyze verify --man=no "$unit" 2>&1) || { echo "$out"; fail "systemd-analyze verify"; }
     if grep -F "vuskd.service" <<<"$out"; then fail "systemd-analyze reports on the unit"; fi
+    # The user the unit runs as comes from the sysusers.d entry installed beside it.
+    grep -qx "User=vuskd" "$unit" || fail "the unit does not run as the user vuskd"
+    sysusers="$tmp/usr/lib/sysusers.d/vuskd.conf"
+    if command -v systemd-sysusers >/dev/null; then
+        mkdir -p "$tmp/sysroot/etc"
+        out=$(systemd-sysusers --root="$tmp/sysroot" "$sysusers" 2>&1) || { echo "$out"; fail "systemd-sysusers"; }
+        grep -q "^vuskd:x:[0-9]*:[0-9]*:.*:/var/lib/vuskd:" "$tmp/sysroot/etc/passwd" ||
+            fail "the sysusers.d entry makes no user vuskd with home /var/lib/vuskd"
+    fi
+    exit 0
+fi
+
+if [ "$mode" = security ]; then
+    command -v systemd-analyze >/dev/null || { echo "systemd-analyze is not installed"; exit 77; }
+    cmake --install "$build" --prefix "$tmp/usr" >/dev/null
+    unit="$tmp/usr/lib/systemd/system/vuskd.service"
+    out=$(systemd-analyze security --offline=true --no-pager "$unit" 2>&1) || true
+    figure=$(sed -n 's/.*Overall exposure level for vuskd\.service: \([0-9][0-9.]*\).*/\1/p' <<<"$out")
+    [ -n "$figure" ] || { echo "$out"; fail "systemd-analyze security printed no exposure level"; }
+    echo "exposure of the installed unit: $figure"
+    awk -v f="$figure" 'BEGIN { exit !(f <= 2.0) }' || { echo "$out"; fail "exposure $figure is above 2.0"; }
     exit 0
 fi
 
@@ -27,7 +51,8 @@ fi
 DESTDIR="$tmp/stage" cmake --install "$build" --prefix /usr/local >/dev/null
 root="$tmp/stage/usr/local"
 for f in sbin/vuskd bin/vuskacct share/man/man8/vuskd.8 share/man/man8/vuskacct.8 \
-    share/doc/vuskd/vuskd.cfg share/doc/vuskd/README.md lib/systemd/system/vuskd.service; do
+    share/doc/vuskd/vuskd.cfg share/doc/vuskd/README.md lib/systemd/system/vuskd.service \
+    lib/sysusers.d/vuskd.conf; do
     [ -f "$root/$f" ] || fail "$f not installed"
 done
 [ -x "$root/sbin/vuskd" ] && [ -x "$root/bin/vuskacct" ] || fail "programs not executable"
@@ -52,15 +77,18 @@ fi
 
 # The README's service set-up, as written but for the places: the staged prefix for
 # /usr/local (programs found on PATH there) and a scratch directory for /var/lib/vuskd. The
-# systemctl and journalctl lines need a running systemd and are left out; the daemon is then
-# started the way the unit starts it (vuskd -s in its working directory) and must greet.
+# systemctl and journalctl lines need a running systemd and are left out, and so is
+# systemd-sysusers, which would add the user vuskd to this system: the directories go to
+# whoever runs the test instead. The daemon is then started the way the unit starts it
+# (vuskd -s in its working directory) and must greet.
 state="$tmp/var/lib/vuskd"
 mapfile -t setup < <(awk '/^```sh/ { inside = 1; n = 0; next } inside && /^```/ { inside = 0; if (found) exit; next }
     inside { lines[n++] = $0; if (index($0, "systemctl enable")) found = 1 }
     END { if (found) for (i = 0; i < n; i++) print lines[i] }' "$src/README.md")
 [ "${#setup[@]}" -ge 4 ] || fail "the README lost its service set-up"
 for command in "${setup[@]}"; do
-    case "$command" in systemctl* | journalctl*) continue ;; esac
+    case "$command" in systemctl* | journalctl* | systemd-sysusers*) continue ;; esac
+    command=${command//-o vuskd -g vuskd/-o $(id -u) -g $(id -g)}
     command=${command//\/var\/lib\/vuskd/$state}
     command=${command//\/usr\/local/$root}
     out=$(cd "$tmp" && PATH="$root/bin:$root/sbin:$PATH" bash -c "$command" 2>&1 </dev/null) ||

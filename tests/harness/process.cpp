@@ -10,6 +10,7 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -160,6 +161,8 @@ Child::Child(const std::vector<std::string>& argv, const std::filesystem::path& 
     std::string templ = "/tmp/vusksan.XXXXXX";
     if (!mkdtemp(templ.data()))
         throw std::runtime_error("mkdtemp failed");
+    // Open to every user, as /tmp is: a program that gives up root (run_as) still reports.
+    chmod(templ.c_str(), 01777);
     reports_ = templ;
     // Built before the fork: the child of a threaded test may not allocate.
     std::vector<std::string> envStrings = ChildEnvironment(reports_);
