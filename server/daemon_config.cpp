@@ -83,7 +83,8 @@ bool ParsePortRange(std::string_view text, std::uint16_t& first, std::uint16_t& 
     return true;
 }
 
-/// data_timeout, pasv_address and pasv_ports; a value that does not parse leaves the default.
+/// data_timeout, pasv_address, pasv_ports and port_low_ports; a value that does not parse
+/// leaves the default.
 void ReadDataSettings(TConfigFile& config, TDataSettings& data)
 {
     std::int32_t timeout = 0;
@@ -94,6 +95,9 @@ void ReadDataSettings(TConfigFile& config, TDataSettings& data)
         data.PasvAddress = ParseIpv4(text.view());
     if (config.ReadString(kDaemonSection, "pasv_ports", text))
         ParsePortRange(text.view(), data.PasvFirstPort, data.PasvLastPort);
+    std::int32_t lowPorts = 0;
+    if (config.ReadInteger(kDaemonSection, "port_low_ports", lowPorts))
+        data.PortLowPorts = lowPorts == 1;
 }
 } // namespace
 
