@@ -110,13 +110,15 @@ private:
     int fd_ = -1;
 };
 
-/// Ten consecutive ports on which nothing listens or is bound now; nothing when none found.
+/// size consecutive ports on which nothing listens or is bound now; nothing when none found.
 std::optional<int> FreePortRange(int size)
 {
     std::mt19937 random(std::random_device{}());
     for (int attempt = 0; attempt < 200; ++attempt)
     {
-        const int first = 20000 + static_cast<int>(random() % 20000);
+        // Below the system's usual range of ephemeral ports (32768 on), where a client
+        // connection of this very test could take one of them meanwhile.
+        const int first = 10000 + static_cast<int>(random() % 20000);
         std::vector<int> held;
         bool free = true;
         for (int port = first; port < first + size && free; ++port)
