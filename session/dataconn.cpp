@@ -60,6 +60,7 @@ void TDataConnection::Stop()
     changed_.notify_all();
     if (acceptThread_.joinable())
         acceptThread_.join();
+    const std::lock_guard inOrder(logOrder_);
     TLines lines;
     {
         std::lock_guard held(lock_);
@@ -100,6 +101,7 @@ bool TDataConnection::Ready() const
 
 TPassiveResult TDataConnection::Passive(TSockAddr& announced)
 {
+    std::unique_lock inOrder(logOrder_);
     std::unique_lock held(lock_);
     if (passive_ == TPassiveState::psOn)
     {
@@ -113,6 +115,7 @@ TPassiveResult TDataConnection::Passive(TSockAddr& announced)
         WriteLines(lines);
         return TPassiveResult::prAlready;
     }
+    inOrder.unlock();
     if (stopping_)
         return TPassiveResult::prNotBound;
     if (passive_ == TPassiveState::psOff)
@@ -186,6 +189,7 @@ void TDataConnection::CloseAfterTransfer(plat::TDataStream& stream)
 
 void TDataConnection::BeginTransferCommand()
 {
+    const std::lock_guard inOrder(logOrder_);
     TLines lines;
     {
         std::lock_guard held(lock_);
@@ -194,12 +198,12 @@ void TDataConnection::BeginTransferCommand()
         TakeWaiting(lines);
         commandSaw_ = accepted_;
     }
-    changed_.notify_all();
     WriteLines(lines);
 }
 
 void TDataConnection::EndTransferCommand()
 {
+    const std::lock_guard inOrder(logOrder_);
     TLines lines;
     {
         std::lock_guard held(lock_);
@@ -347,6 +351,7 @@ void TDataConnection::AcceptThread()
         // under the lock, so a connection is either pending or still queued whenever the
         // session thread looks, never on its way between the two.
         listener_.WaitReadable(kAcceptLookMs);
+        std::unique_lock inOrder(logOrder_);
         TLines lines;
         bool failed = false;
         {
@@ -357,6 +362,7 @@ void TDataConnection::AcceptThread()
         }
         changed_.notify_all();
         WriteLines(lines);
+        inOrder.unlock();
         if (failed)
         {
             std::unique_lock held(lock_);

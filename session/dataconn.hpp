@@ -166,6 +166,8 @@ private:
     /// The count of refused connections since the last such line, when there were any.
     /// Under the lock.
     void CountRefused(TLines& lines);
+    /// Writes lines gathered under the lock; the caller holds logOrder_ from before it took
+    /// the lock until the lines are written.
     void WriteLines(const TLines& lines) const;
 
     const TDataSettings settings_;
@@ -175,6 +177,10 @@ private:
     const TLogLine log_;
 
     mutable std::mutex lock_;
+    // Taken before lock_ by every path that gathers log lines, and held until they are
+    // written: the lines reach the log in the order they were gathered (a listener's first
+    // refused address before the count that includes it). Never waited for under lock_.
+    std::mutex logOrder_;
     std::condition_variable changed_;
     // Guarded by lock_.
     TPassiveState passive_ = TPassiveState::psOff;
