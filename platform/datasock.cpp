@@ -4,10 +4,12 @@
 #include "platform/datasock.hpp"
 
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/random.h>
 #include <sys/sendfile.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,6 +17,7 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace plat
@@ -28,6 +31,9 @@ using Clock = std::chrono::steady_clock;
 /// Bytes handed to sendfile in one call, and the receive buffer's size.
 constexpr std::size_t kFileChunk = 1 << 20;
 constexpr std::size_t kReceiveBuffer = 256 * 1024;
+
+/// While a send waits for room, how often it looks whether the peer has taken bytes.
+constexpr std::chrono::milliseconds kProgressLook{200};
 
 enum class TPollResult : std::uint8_t { prReady, prTimeout, prError };
 
@@ -91,6 +97,45 @@ std::optional<TDataResult> WaitReady(int fd, short events, Clock::time_point dea
     return Ended(limits, TDataResult::drFailed);
 }
 
+/// Bytes the socket still holds for the peer: not yet sent, or sent and not yet acknowledged.
+std::optional<int> QueuedForPeer(int fd)
+{
+    int queued = 0;
+    if (::ioctl(fd, SIOCOUTQ, &queued) != 0)
+        return std::nullopt;
+    return queued;
+}
+
+/// After a send that would block: waits for room until the stall deadline. The kernel
+/// reports room only once a third of a full send buffer (megabytes) has drained, which a
+/// slow reader takes longer than the stall limit to read; so each acknowledgement that
+/// shrinks the queue counts as progress and moves the deadline. Only a peer that takes
+/// nothing at all stalls. Nothing when the transfer goes on, else the result it ends with.
+std::optional<TDataResult> WaitToSend(int fd, Clock::time_point& deadline, const TDataLimits& limits)
+{
+    std::optional<int> queued = QueuedForPeer(fd);
+    for (;;)
+    {
+        switch (PollFor(fd, POLLOUT, std::min(deadline, Clock::now() + kProgressLook)))
+        {
+        case TPollResult::prReady:
+            return std::nullopt;
+        case TPollResult::prError:
+            return Ended(limits, TDataResult::drFailed);
+        case TPollResult::prTimeout:
+            break;
+        }
+        if (limits.Stop.stop_requested())
+            return TDataResult::drStopped;
+        const std::optional<int> now = QueuedForPeer(fd);
+        if (now && queued && *now < *queued)
+            deadline = Clock::now() + limits.StallLimit;
+        queued = now;
+        if (Clock::now() >= deadline)
+            return Ended(limits, TDataResult::drStalled);
+    }
+}
+
 } // namespace
 
 TNetError TDataStream::Connect(const TSockAddr& address, Clock::time_point deadline,
@@ -136,7 +181,8 @@ TDataStream::TDataStream(TSocket socket, const std::stop_token& stop) : socket_(
 }
 
 TDataStream::TDataStream(TDataStream&& other) noexcept
-    : socket_(std::move(other.socket_)), wake_(std::move(other.wake_))
+    : socket_(std::move(other.socket_)), aborted_(std::exchange(other.aborted_, false)),
+      wake_(std::move(other.wake_))
 {
 }
 
@@ -146,6 +192,7 @@ TDataStream& TDataStream::operator=(TDataStream&& other) noexcept
     {
         Close();
         socket_ = std::move(other.socket_);
+        aborted_ = std::exchange(other.aborted_, false);
         wake_ = std::move(other.wake_);
     }
     return *this;
@@ -160,7 +207,14 @@ void TDataStream::Close()
 {
     // The callback goes first; its destruction waits for a shutdown running on another thread.
     wake_.reset();
-    if (socket_.IsOpen())
+    if (aborted_)
+    {
+        // The client learns at once that the transfer is over, instead of reading what was
+        // still queued for it and taking the end of the stream for the end of the file.
+        socket_.CloseWithReset();
+        aborted_ = false;
+    }
+    else if (socket_.IsOpen())
     {
         socket_.Shutdown(TShutdownHow::sdReceive);
         socket_.Close();
@@ -168,6 +222,30 @@ void TDataStream::Close()
 }
 
 TDataResult TDataStream::Send(const void* data, std::size_t size, const TDataLimits& limits)
+{
+    return Outcome(SendBytes(data, size, limits));
+}
+
+TDataResult TDataStream::SendFile(TFileHandle& file, std::int64_t offset, std::int64_t length,
+                                  const TDataLimits& limits, std::int64_t& sent, const TDataProgress& progress)
+{
+    return Outcome(SendFileRange(file, offset, length, limits, sent, progress));
+}
+
+TDataResult TDataStream::ReceiveToFile(TFileHandle& file, const TDataLimits& limits, std::int64_t& received,
+                                       const TDataProgress& progress)
+{
+    return Outcome(ReceiveIntoFile(file, limits, received, progress));
+}
+
+TDataResult TDataStream::Outcome(TDataResult result)
+{
+    if (result != TDataResult::drDone)
+        aborted_ = true;
+    return result;
+}
+
+TDataResult TDataStream::SendBytes(const void* data, std::size_t size, const TDataLimits& limits)
 {
     const int fd = socket_.Number();
     if (!socket_.IsOpen())
@@ -190,15 +268,15 @@ TDataResult TDataStream::Send(const void* data, std::size_t size, const TDataLim
             continue;
         if (n < 0 && !WouldBlock(errno))
             return Ended(limits, TDataResult::drFailed);
-        if (const auto ended = WaitReady(fd, POLLOUT, deadline, limits))
+        if (const auto ended = WaitToSend(fd, deadline, limits))
             return *ended;
     }
     return TDataResult::drDone;
 }
 
-TDataResult TDataStream::SendFile(TFileHandle& file, std::int64_t offset, std::int64_t length,
-                                  const TDataLimits& limits, std::int64_t& sent,
-                                  const TDataProgress& progress)
+TDataResult TDataStream::SendFileRange(TFileHandle& file, std::int64_t offset, std::int64_t length,
+                                       const TDataLimits& limits, std::int64_t& sent,
+                                       const TDataProgress& progress)
 {
     sent = 0;
     const int fd = socket_.Number();
@@ -226,14 +304,14 @@ TDataResult TDataStream::SendFile(TFileHandle& file, std::int64_t offset, std::i
             continue;
         if (!WouldBlock(errno))
             return Ended(limits, SocketBroke(errno) ? TDataResult::drFailed : TDataResult::drLocalError);
-        if (const auto ended = WaitReady(fd, POLLOUT, deadline, limits))
+        if (const auto ended = WaitToSend(fd, deadline, limits))
             return *ended;
     }
     return TDataResult::drDone;
 }
 
-TDataResult TDataStream::ReceiveToFile(TFileHandle& file, const TDataLimits& limits, std::int64_t& received,
-                                       const TDataProgress& progress)
+TDataResult TDataStream::ReceiveIntoFile(TFileHandle& file, const TDataLimits& limits, std::int64_t& received,
+                                         const TDataProgress& progress)
 {
     received = 0;
     const int fd = socket_.Number();

@@ -30,7 +30,8 @@ struct TDataLimits
 {
     /// Triggered when the session is being ended; the operation then returns drStopped.
     std::stop_token Stop;
-    /// Longest time without any byte moving before the operation gives up.
+    /// Longest time without any byte moving before the operation gives up. A send counts the
+    /// bytes the peer acknowledges, not only those the kernel takes in.
     std::chrono::milliseconds StallLimit{60000};
 };
 
@@ -72,10 +73,20 @@ public:
     TDataResult ReceiveToFile(TFileHandle& file, const TDataLimits& limits, std::int64_t& received,
                               const TDataProgress& progress = {});
 
-    /// Ends the connection: shutdown for receiving, then close. Safe to call twice.
+    /// Ends the connection: shutdown for receiving, then close; after an operation that did
+    /// not end in drDone (a broken, stalled or stopped transfer) a reset instead. Safe to
+    /// call twice.
     void Close();
 
 private:
+    /// Notes a transfer that did not complete, for Close.
+    TDataResult Outcome(TDataResult result);
+    TDataResult SendBytes(const void* data, std::size_t size, const TDataLimits& limits);
+    TDataResult SendFileRange(TFileHandle& file, std::int64_t offset, std::int64_t length,
+                              const TDataLimits& limits, std::int64_t& sent, const TDataProgress& progress);
+    TDataResult ReceiveIntoFile(TFileHandle& file, const TDataLimits& limits, std::int64_t& received,
+                                const TDataProgress& progress);
+
     /// Shuts the socket down when the session's stop is requested.
     struct TWake
     {
@@ -84,6 +95,7 @@ private:
     };
 
     TSocket socket_;
+    bool aborted_ = false; // an operation ended without drDone: Close resets the connection
     // Declared after the socket: destroyed first, so it never shuts down a closed number.
     std::unique_ptr<std::stop_callback<TWake>> wake_;
 };

@@ -3,6 +3,7 @@
 #include "platform/net.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -128,6 +129,14 @@ TNetError TSocket::SetReuseAddress()
 {
     const int on = 1;
     if (::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0)
+        return Fail(errno);
+    return Succeed();
+}
+
+TNetError TSocket::SetNonBlocking()
+{
+    const int flags = ::fcntl(fd_, F_GETFL);
+    if (flags < 0 || ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK) != 0)
         return Fail(errno);
     return Succeed();
 }
@@ -312,6 +321,15 @@ void TSocket::Close()
         ::close(fd_);
         fd_ = -1;
     }
+}
+
+void TSocket::CloseWithReset()
+{
+    if (fd_ < 0)
+        return;
+    const linger reset{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    Close();
 }
 
 std::optional<TSockAddr> TSocket::LocalAddress() const

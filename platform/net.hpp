@@ -69,6 +69,9 @@ public:
 
     /// SO_REUSEADDR, so a restarted daemon binds at once instead of waiting out TIME_WAIT.
     TNetError SetReuseAddress();
+    /// O_NONBLOCK: Accept on a listening socket then returns neWouldBlock at once when no
+    /// connection waits, instead of waiting for one.
+    TNetError SetNonBlocking();
     /// True when the peer has already ended its side (or the connection failed) and nothing
     /// is left to read: a connection no one will read from any more. Does not wait.
     bool PeerGone() const;
@@ -79,7 +82,8 @@ public:
     TNetError Bind(const TSockAddr& address);
     TNetError Listen(int backlog);
     /// Waits for a connection; peer gets the client's address. A closed socket on failure.
-    /// Shutting the listening socket down from another thread wakes the wait.
+    /// Shutting the listening socket down from another thread wakes the wait. On a
+    /// non-blocking socket it never waits: neWouldBlock when no connection is waiting.
     TSocket Accept(TSockAddr& peer, TNetError& err);
     /// Connects (blocking) to address.
     TNetError Connect(const TSockAddr& address);
@@ -101,6 +105,9 @@ public:
     /// Shuts the connection down in one or both directions; the result is not reported.
     void Shutdown(TShutdownHow how);
     void Close();
+    /// Closes with a reset (SO_LINGER 0) instead of an orderly end: whatever is still queued
+    /// for the peer is dropped and the peer learns at once that the connection is gone.
+    void CloseWithReset();
 
     /// Local and peer addresses; nothing when the socket has none.
     std::optional<TSockAddr> LocalAddress() const;

@@ -171,8 +171,8 @@ bool ParsePortRange(std::string_view text, std::uint16_t& first, std::uint16_t& 
     return true;
 }
 
-/// data_timeout, pasv_address and pasv_ports; a value that does not parse leaves the default
-/// (an empty pasv_address is the default: no address of its own).
+/// data_timeout, pasv_address, pasv_ports and port_low_ports; a value that does not parse
+/// leaves the default (an empty pasv_address is the default: no address of its own).
 void ReadDataSettings(TSettingsFile& config, TDataSettings& data)
 {
     config.ReadInteger(kDaemonSection, "data_timeout", data.DataTimeout, kPositiveNumbers);
@@ -188,6 +188,9 @@ void ReadDataSettings(TSettingsFile& config, TDataSettings& data)
         !ParsePortRange(text.view(), data.PasvFirstPort, data.PasvLastPort))
         config.NoteNotTaken("pasv_ports", text, "a port range first-last within 1-65535",
                             std::to_string(data.PasvFirstPort) + "-" + std::to_string(data.PasvLastPort));
+    std::int32_t lowPorts = data.PortLowPorts ? 1 : 0;
+    config.ReadInteger(kDaemonSection, "port_low_ports", lowPorts, kSwitch);
+    data.PortLowPorts = lowPorts == 1;
 }
 /// run_as, sandbox and sandbox_paths: who the daemon serves as and how far it may reach.
 void ReadLeastPrivilegeSettings(TSettingsFile& config, ServerApp& app)

@@ -101,6 +101,8 @@ void SessionThread(SessionSlot& slot, std::shared_ptr<TControlConnection> conn,
             return;
     } while (ctx.Command != "QUIT");
 
+    // The data connection's last lines (refused passive connections) come before the logout.
+    data.Stop();
     WriteUsageLog(slot, "User logged out");
     KillSlot(slot.SlotNo, link.Generation(), TEndHow::ehQuitAnswered);
 }

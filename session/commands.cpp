@@ -1,5 +1,6 @@
 // The command table and the dispatcher. Adding a command is one row here: the word, its
-// handler and whether it needs a login; the dispatcher makes the login check for it.
+// handler, whether it needs a login and whether it uses a data connection; the dispatcher
+// makes the login check for it and hands the data connection to it for that one command.
 #include "session/commands.hpp"
 
 #include <array>
@@ -16,8 +17,8 @@ constexpr std::array kCommandTable{
     TCommandEntry{"PASS", HandlePass, lrAnyone},
     TCommandEntry{"CDUP", HandleCdup, lrLoggedIn},
     TCommandEntry{"CWD", HandleCwd, lrLoggedIn},
-    TCommandEntry{"LIST", HandleList, lrLoggedIn},
-    TCommandEntry{"NLST", HandleNlst, lrLoggedIn},
+    TCommandEntry{"LIST", HandleList, lrLoggedIn, duTransfer},
+    TCommandEntry{"NLST", HandleNlst, lrLoggedIn, duTransfer},
     TCommandEntry{"NOOP", HandleNoop, lrLoggedIn},
     TCommandEntry{"PASV", HandlePasv, lrLoggedIn},
     TCommandEntry{"PORT", HandlePort, lrLoggedIn},
@@ -25,8 +26,8 @@ constexpr std::array kCommandTable{
     TCommandEntry{"SITE", HandleSite, lrLoggedIn},
     TCommandEntry{"REST", HandleRest, lrLoggedIn},
     TCommandEntry{"SIZE", HandleSize, lrLoggedIn},
-    TCommandEntry{"RETR", HandleRetr, lrLoggedIn},
-    TCommandEntry{"STOR", HandleStor, lrLoggedIn},
+    TCommandEntry{"RETR", HandleRetr, lrLoggedIn, duTransfer},
+    TCommandEntry{"STOR", HandleStor, lrLoggedIn, duTransfer},
     TCommandEntry{"DELE", HandleDele, lrLoggedIn},
     TCommandEntry{"MKD", HandleMkd, lrLoggedIn},
     TCommandEntry{"RMD", HandleRmd, lrLoggedIn},
@@ -61,10 +62,16 @@ void Dispatch(TSessionContext& ctx)
     {
         if (ctx.Command != entry.Word)
             continue;
+        // A data connection serves one transfer command: one the client opened for a command
+        // that was refused before its 150 line must not carry the next command's data.
+        if (entry.Data == duTransfer)
+            ctx.Data.BeginTransferCommand();
         if (entry.Login == lrLoggedIn && ctx.Slot.LoggedIn == 0)
             ReplyNotLoggedIn(ctx.Conn);
         else
             entry.Handler(ctx);
+        if (entry.Data == duTransfer)
+            ctx.Data.EndTransferCommand();
         // USER and PASS change the account; other sessions' SITE WHO shows the new name.
         PublishUserName(ctx.Slot);
         return;

@@ -16,11 +16,17 @@ enum TLoginRule : std::uint8_t {
     lrLoggedIn, // 530 "Not logged in, please login." until the session has logged in
 };
 
+enum TDataUse : std::uint8_t {
+    duNone,     // the command moves nothing over a data connection
+    duTransfer, // a listing or transfer: it uses up the data connection, taken or refused
+};
+
 struct TCommandEntry
 {
     std::string_view Word;
     THandler Handler;
     TLoginRule Login;
+    TDataUse Data = duNone;
 };
 
 /// The table in the order in which words are compared.
@@ -33,7 +39,8 @@ ShortString CleanLine(const ShortString& line);
 void SplitLine(TSessionContext& ctx);
 
 /// Runs the handler of ctx.Command (the unknown-word handler when the table has none),
-/// after the login check of its entry.
+/// after the login check of its entry; around a transfer command, the data connection's
+/// Begin/EndTransferCommand.
 void Dispatch(TSessionContext& ctx);
 
 /// The session thread: greeting, command loop until QUIT, usage-log line and release.

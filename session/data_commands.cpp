@@ -17,6 +17,8 @@ namespace
 constexpr int kPortCutFields = 5;
 constexpr int kAddressBytes = 4;
 constexpr std::uint32_t kPortHighFactor = 256;
+/// Ports below this one belong to system services.
+constexpr std::uint16_t kFirstUnprivilegedPort = 1024;
 
 /// "h1,h2,h3,h4,p1,p2" of an address and port.
 ShortString PassiveNumbers(const TSockAddr& address)
@@ -52,8 +54,11 @@ void HandlePort(TSessionContext& ctx)
 {
     SessionSlot& slot = ctx.Slot;
     const TPortArgument parsed = ParsePortArgument(ctx.Argument);
-    // The data connection goes to the client itself, never to a third host.
-    if (parsed.Addr != slot.DataAddress.Addr)
+    // The data connection goes to the client itself, never to a third host; and not to a
+    // port of its system services (below 1024) unless the operator allows it, nor to the
+    // daemon's own listening port, which would make the daemon connect to itself.
+    const bool systemPort = parsed.Port < kFirstUnprivilegedPort && !ctx.Settings.Data.PortLowPorts;
+    if (parsed.Addr != slot.DataAddress.Addr || systemPort || parsed.Port == ctx.Data.ControlPort())
     {
         SendReplyLine(ctx.Conn, ReplyEntry(501));
         return;

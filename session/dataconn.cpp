@@ -2,6 +2,7 @@
 // the hand-over of a connection to a transfer, all under one lock per session.
 #include "session/dataconn.hpp"
 
+#include <numeric>
 #include <system_error>
 
 #include "support/strings.hpp"
@@ -11,11 +12,12 @@ namespace
 
 using Clock = std::chrono::steady_clock;
 
-/// Random ports tried before PASV gives up.
-constexpr int kBindTries = 100;
 /// The accept thread's pause after a failed accept (out of descriptors), so a lasting
 /// failure does not keep it busy; a stop ends the pause at once.
 constexpr std::chrono::milliseconds kAcceptRetryPause{100};
+/// The accept thread's longest wait for the listener before it looks at the stop flag again
+/// (a shutdown of the listener ends the wait at once).
+constexpr int kAcceptLookMs = 1000;
 /// Backlog of the passive listener: one client makes one connection at a time.
 constexpr int kPassiveBacklog = 1;
 
@@ -52,19 +54,26 @@ void TDataConnection::Stop()
     {
         std::lock_guard held(lock_);
         stopping_ = true;
-        // Wakes the accept thread's accept; close waits until it has gone.
+        // Wakes the accept thread's wait; close waits until it has gone.
         listener_.Shutdown(plat::TShutdownHow::sdBoth);
     }
     changed_.notify_all();
     if (acceptThread_.joinable())
         acceptThread_.join();
-    std::lock_guard held(lock_);
-    listener_.Close();
-    pending_.Close();
-    activeSocket_.Close();
-    passive_ = TPassiveState::psOff;
-    // A session being ended stays stopped: nothing may start again.
-    stopping_ = stop_.stop_requested();
+    const std::lock_guard inOrder(logOrder_);
+    TLines lines;
+    {
+        std::lock_guard held(lock_);
+        listener_.Close();
+        pending_.Close();
+        activeSocket_.Close();
+        CountRefused(lines);
+        refusedLogged_ = false;
+        passive_ = TPassiveState::psOff;
+        // A session being ended stays stopped: nothing may start again.
+        stopping_ = stop_.stop_requested();
+    }
+    WriteLines(lines);
 }
 
 void TDataConnection::Port(const TSockAddr& target)
@@ -92,12 +101,21 @@ bool TDataConnection::Ready() const
 
 TPassiveResult TDataConnection::Passive(TSockAddr& announced)
 {
+    std::unique_lock inOrder(logOrder_);
     std::unique_lock held(lock_);
     if (passive_ == TPassiveState::psOn)
     {
+        // The same listener serves on; what a client opened before this PASV is for no
+        // transfer it will send now.
+        TLines lines;
+        DropWaiting(lines);
+        CountRefused(lines);
         announced = announced_;
+        held.unlock();
+        WriteLines(lines);
         return TPassiveResult::prAlready;
     }
+    inOrder.unlock();
     if (stopping_)
         return TPassiveResult::prNotBound;
     if (passive_ == TPassiveState::psOff)
@@ -169,6 +187,39 @@ void TDataConnection::CloseAfterTransfer(plat::TDataStream& stream)
     stream.Close();
 }
 
+void TDataConnection::BeginTransferCommand()
+{
+    const std::lock_guard inOrder(logOrder_);
+    TLines lines;
+    {
+        std::lock_guard held(lock_);
+        // The client connects before it sends the command, so its connection has been
+        // accepted by the kernel by now: it is pending or taken in here, and counted.
+        TakeWaiting(lines);
+        commandSaw_ = accepted_;
+    }
+    WriteLines(lines);
+}
+
+void TDataConnection::EndTransferCommand()
+{
+    const std::lock_guard inOrder(logOrder_);
+    TLines lines;
+    {
+        std::lock_guard held(lock_);
+        TakeWaiting(lines);
+        // Opened for this command and not taken by it: it would carry the next command's
+        // data, or deliver an empty upload. One opened while the command ran (a client that
+        // connects after the 150 line, or for its next command as soon as it has the reply)
+        // has replaced it already and stays.
+        if (pending_.IsOpen() && pendingNumber_ <= commandSaw_)
+            pending_.Close();
+        activeSocket_.Close();
+        CountRefused(lines);
+    }
+    WriteLines(lines);
+}
+
 plat::TDataLimits TDataConnection::Limits() const
 {
     return plat::TDataLimits{stop_, std::chrono::seconds(settings_.DataTimeout)};
@@ -176,25 +227,99 @@ plat::TDataLimits TDataConnection::Limits() const
 
 plat::TSocket TDataConnection::BindPassive(std::uint16_t& port)
 {
-    plat::TSocket socket = plat::TSocket::CreateTcp();
-    if (!socket.IsOpen())
-        return socket;
     const std::uint32_t first = settings_.PasvFirstPort;
     const std::uint32_t count = settings_.PasvLastPort >= first ? settings_.PasvLastPort - first + 1 : 1;
-    TSockAddr any{}; // every local address
-    for (int attempt = 0; attempt < kBindTries; ++attempt)
+    // From a random start, a step that shares no factor with the range's size visits every
+    // port once before it comes back: a small range is used up before PASV gives up, and
+    // sessions starting together spread over it.
+    const std::uint32_t start = plat::RandomBelow(count);
+    std::uint32_t step = 1;
+    if (count > 2)
     {
-        port = static_cast<std::uint16_t>(first + plat::RandomBelow(count));
-        any.SetHostPort(port);
-        if (socket.Bind(any) == plat::neOk)
+        do
+            step = 1 + plat::RandomBelow(count - 1);
+        while (std::gcd(step, count) != 1);
+    }
+    TSockAddr any{}; // every local address
+    plat::TSocket socket;
+    for (std::uint32_t i = 0; i < count; ++i)
+    {
+        if (!socket.IsOpen())
         {
-            if (socket.Listen(kPassiveBacklog) == plat::neOk)
+            socket = plat::TSocket::CreateTcp();
+            if (!socket.IsOpen())
                 return socket;
-            break;
+            // A port whose earlier connections wait out TIME_WAIT is free to listen on again.
+            socket.SetReuseAddress();
         }
+        port = static_cast<std::uint16_t>(first + (start + std::uint64_t{i} * step) % count);
+        any.SetHostPort(port);
+        if (socket.Bind(any) != plat::neOk)
+            continue;
+        // Another session may have bound the same port in the same instant: only one of
+        // them listens, the other goes on with a new socket.
+        if (socket.Listen(kPassiveBacklog) == plat::neOk && socket.SetNonBlocking() == plat::neOk)
+            return socket;
+        socket.Close();
     }
     socket.Close();
     return socket;
+}
+
+bool TDataConnection::TakeWaiting(TLines& lines)
+{
+    if (!listener_.IsOpen())
+        return true;
+    for (;;)
+    {
+        TSockAddr peer{};
+        plat::TNetError err = plat::neOk;
+        plat::TSocket accepted = listener_.Accept(peer, err);
+        if (!accepted.IsOpen())
+            return err == plat::neWouldBlock || err == plat::neInterrupted;
+        if (peer.Addr != clientAddress_.Addr)
+        {
+            // Only the client itself may connect: anyone else could take its data.
+            accepted.Close();
+            NoteRefused(peer, lines);
+            continue;
+        }
+        // The connection that arrived last is the one a transfer uses; an unused older one goes.
+        pending_ = std::move(accepted);
+        pendingNumber_ = ++accepted_;
+    }
+}
+
+void TDataConnection::DropWaiting(TLines& lines)
+{
+    TakeWaiting(lines);
+    pending_.Close();
+}
+
+void TDataConnection::NoteRefused(const TSockAddr& peer, TLines& lines)
+{
+    // One line per refused connection would let anyone who can reach the port fill the
+    // usage log and slow the session down: the first names its address, the rest are counted.
+    ++refusedCount_;
+    if (refusedLogged_)
+        return;
+    refusedLogged_ = true;
+    lines.push_back("Refused passive data connection from " + ShortString(plat::DottedAddress(peer)) + ".");
+}
+
+void TDataConnection::CountRefused(TLines& lines)
+{
+    if (refusedCount_ == 0)
+        return;
+    lines.push_back("Passive data connections refused from other addresses: " +
+                    ShortString(std::to_string(refusedCount_)) + ".");
+    refusedCount_ = 0;
+}
+
+void TDataConnection::WriteLines(const TLines& lines) const
+{
+    for (const ShortString& line : lines)
+        log_(line);
 }
 
 void TDataConnection::AcceptThread()
@@ -210,6 +335,7 @@ void TDataConnection::AcceptThread()
             return;
         }
         listener_ = std::move(socket);
+        refusedLogged_ = false;
         announced_ = localAddress_;
         if (settings_.PasvAddress)
             announced_.Addr = *settings_.PasvAddress;
@@ -220,32 +346,29 @@ void TDataConnection::AcceptThread()
 
     for (;;)
     {
-        // listener_ is closed only after this thread is joined, so it is used here unlocked;
-        // a Stop or a release shuts it down, which ends the accept.
-        TSockAddr peer{};
-        plat::TNetError err = plat::neOk;
-        plat::TSocket accepted = listener_.Accept(peer, err);
-        std::unique_lock held(lock_);
-        if (stopping_)
-            return;
-        if (!accepted.IsOpen())
+        // listener_ is closed only after this thread is joined, so the wait uses it unlocked;
+        // a Stop or a release shuts it down, which ends the wait. The accepts themselves run
+        // under the lock, so a connection is either pending or still queued whenever the
+        // session thread looks, never on its way between the two.
+        listener_.WaitReadable(kAcceptLookMs);
+        std::unique_lock inOrder(logOrder_);
+        TLines lines;
+        bool failed = false;
         {
+            std::lock_guard held(lock_);
+            if (stopping_)
+                return;
+            failed = !TakeWaiting(lines);
+        }
+        changed_.notify_all();
+        WriteLines(lines);
+        inOrder.unlock();
+        if (failed)
+        {
+            std::unique_lock held(lock_);
             changed_.wait_for(held, kAcceptRetryPause, [this] { return stopping_; });
             if (stopping_)
                 return;
-            continue;
         }
-        if (peer.Addr != clientAddress_.Addr)
-        {
-            // Only the client itself may connect: anyone else could take its data.
-            held.unlock();
-            accepted.Close();
-            log_("Refused passive data connection from " + ShortString(plat::DottedAddress(peer)) + ".");
-            continue;
-        }
-        // The connection that arrived last is the one a transfer uses; an unused older one goes.
-        pending_ = std::move(accepted);
-        held.unlock();
-        changed_.notify_all();
     }
 }

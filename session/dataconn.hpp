@@ -27,6 +27,13 @@
 // it down (its waits end at once with drStopped) and it closes when the transfer closes it or
 // lets it go. In passive mode the listener keeps accepting meanwhile: a connection that
 // arrives during a transfer is kept for the next one.
+//
+// A data connection serves one transfer command. The dispatcher calls BeginTransferCommand
+// before each LIST, NLST, RETR or STOR and EndTransferCommand after it, whatever its outcome:
+// a passive connection the client opened before the command and the command did not take
+// (the command was refused before its 150 line) is closed then, as is an unused PORT socket;
+// one the client opens while the command runs (after its 150 line, or for the next command
+// once the reply is out) is kept. PASV and PORT drop whatever was waiting.
 #pragma once
 
 #include <array>
@@ -39,6 +46,7 @@
 #include <optional>
 #include <stop_token>
 #include <thread>
+#include <vector>
 
 #include "platform/datasock.hpp"
 #include "platform/net.hpp"
@@ -53,11 +61,13 @@ struct TDataSettings
     std::int32_t DataTimeout = 60;
     /// Address announced by the 227 reply instead of the control connection's local address.
     std::optional<std::array<std::uint8_t, 4>> PasvAddress;
-    /// Passive ports are drawn from this range (both ends included).
+    /// Passive ports are tried in a shuffled walk of this range (both ends included).
     std::uint16_t PasvFirstPort = 60000;
     std::uint16_t PasvLastPort = 65535;
     /// How long PASV waits for the accept thread to bind its port.
     std::chrono::milliseconds PasvBindWait{5250};
+    /// Whether PORT may name a port below 1024 (port_low_ports).
+    bool PortLowPorts = false;
 };
 
 /// What PASV came to.
@@ -94,9 +104,20 @@ public:
 
     /// PORT: leaves passive mode and makes a fresh socket for a connect to target.
     void Port(const TSockAddr& target);
-    /// PASV: starts the accept thread and waits for its port (or finds passive mode on);
-    /// announced is the address and port for the 227 reply on prEntered and prAlready.
+    /// PASV: starts the accept thread and waits for its port (or finds passive mode on, and
+    /// drops a connection waiting for a transfer); announced is the address and port for the
+    /// 227 reply on prEntered and prAlready.
     TPassiveResult Passive(TSockAddr& announced);
+    /// The daemon's own listening port (the control connection's local port).
+    std::uint16_t ControlPort() const { return localAddress_.HostPort(); }
+    /// Before every transfer command: takes in the connections the client has opened so far
+    /// (those still in the listener's queue too), as the ones this command may use.
+    void BeginTransferCommand();
+    /// After every transfer command, taken or refused: closes a passive connection that was
+    /// there when the command began and that no transfer took, and an unused PORT socket.
+    /// Passive mode stays on; a connection that arrived while the command ran is kept for the
+    /// next transfer.
+    void EndTransferCommand();
     /// True when passive mode is on.
     bool PassiveOn() const;
     /// True when a transfer has a data connection to open: a PORT not used yet, or passive mode.
@@ -126,9 +147,28 @@ private:
         void operator()() const;
     };
 
+    /// Usage-log lines gathered under the lock, written once it is released.
+    using TLines = std::vector<ShortString>;
+
     void AcceptThread();
-    /// Binds a passive listener on a random port of the range; closed socket when all tries fail.
+    /// Binds a passive listener on a port of the range, trying each port once in a shuffled
+    /// order from a random start; a closed socket when none is free.
     plat::TSocket BindPassive(std::uint16_t& port);
+    /// Accepts, without waiting, every connection in the listener's queue: the client's
+    /// become the pending one (the last replaces the others), any other is closed. False
+    /// when an accept failed for want of resources. Under the lock.
+    bool TakeWaiting(TLines& lines);
+    /// Closes the pending connection and those still queued. Under the lock.
+    void DropWaiting(TLines& lines);
+    /// A connection from another address was closed: the first of a listener is logged with
+    /// its address, the rest are counted. Under the lock.
+    void NoteRefused(const TSockAddr& peer, TLines& lines);
+    /// The count of refused connections since the last such line, when there were any.
+    /// Under the lock.
+    void CountRefused(TLines& lines);
+    /// Writes lines gathered under the lock; the caller holds logOrder_ from before it took
+    /// the lock until the lines are written.
+    void WriteLines(const TLines& lines) const;
 
     const TDataSettings settings_;
     const TSockAddr clientAddress_;
@@ -137,6 +177,10 @@ private:
     const TLogLine log_;
 
     mutable std::mutex lock_;
+    // Taken before lock_ by every path that gathers log lines, and held until they are
+    // written: the lines reach the log in the order they were gathered (a listener's first
+    // refused address before the count that includes it). Never waited for under lock_.
+    std::mutex logOrder_;
     std::condition_variable changed_;
     // Guarded by lock_.
     TPassiveState passive_ = TPassiveState::psOff;
@@ -146,6 +190,11 @@ private:
     TSockAddr announced_{};      // address and port of the 227 reply
     plat::TSocket activeSocket_; // PORT's socket, not yet connected
     TSockAddr activeTarget_{};
+    std::uint64_t accepted_ = 0;      // client connections accepted so far
+    std::uint64_t pendingNumber_ = 0; // the pending connection's place in that count
+    std::uint64_t commandSaw_ = 0;    // the count when the running transfer command began
+    bool refusedLogged_ = false;     // the listener's first refused connection is logged
+    std::uint32_t refusedCount_ = 0; // refused since the last count line
     // Session thread only.
     std::thread acceptThread_;
     // Declared last: gone before the sockets it shuts down are closed.

@@ -126,7 +126,15 @@ TEST_F(DataCommandsTest, RepeatedPasvAnswersTheSameAddressWithOneLogLine)
     EXPECT_EQ(Count(daemon_->Log(), "Entered passive mode."), 1);
 }
 
-TEST_F(DataCommandsTest, PortFieldsCountAsNumbersOrZero)
+/// A daemon that lets PORT name ports below 1024, so every way of writing a port parses
+/// to one that PORT accepts.
+class LowPortsTest : public DataCommandsTest
+{
+protected:
+    void SetUp() override { Start("port_low_ports: 1\r\n"); }
+};
+
+TEST_F(LowPortsTest, PortFieldsCountAsNumbersOrZero)
 {
     const std::vector<std::string> accepted{
         "PORT 127,0,0,1,4,1",
@@ -263,14 +271,17 @@ TEST_F(DataCommandsTest, OnePasvServesTwoListingsAndRefusesAnotherAddress)
     EXPECT_EQ(Count(daemon_->Log(), "Refused passive"), 1);
 }
 
-TEST_F(DataCommandsTest, RefusedListingLeavesTheDataConnectionForTheNext)
+TEST_F(DataCommandsTest, RefusedListingClosesItsDataConnectionAndTheNextGetsItsOwn)
 {
     const std::optional<int> port = harness::PassivePort(Say("PASV"));
     ASSERT_TRUE(port);
+    DataConnection opened;
+    ASSERT_TRUE(opened.Connect(*port));
+    EXPECT_EQ(Say("LIST /"), "550 No access to list directory.\r\n");
+    EXPECT_TRUE(opened.ClosedEmpty());
+    EXPECT_EQ(Say("NLST /elsewhere"), "550 No access to list directory.\r\n");
     DataConnection data;
     ASSERT_TRUE(data.Connect(*port));
-    EXPECT_EQ(Say("LIST /"), "550 No access to list directory.\r\n");
-    EXPECT_EQ(Say("NLST /elsewhere"), "550 No access to list directory.\r\n");
     ASSERT_TRUE(client_.SendLine("NLST"));
     EXPECT_EQ(data.ReadAll(), kNames);
     EXPECT_EQ(Replies(2), kOpening + k226);
