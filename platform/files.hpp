@@ -24,6 +24,7 @@ enum TFileError : std::uint16_t
     feInvalidDrive = 15,
     feNoMoreFiles = 18,
     feSharingViolation = 32,
+    feLockViolation = 33, // the conflicting lock is held by the calling thread itself
     feFileExists = 80,
     feCannotMake = 82,
     feDiskFull = 112,
@@ -104,6 +105,7 @@ struct THostFileInfo
     std::uint8_t Attr = 0;
     std::int64_t Size = 0;
     std::int64_t ModifiedTime = 0; // seconds since the epoch
+    bool Regular = false;          // a regular file: no directory, FIFO, socket or device node
 };
 
 /// Attributes, size and last-write time of a host path; nothing when it does not exist.
@@ -168,7 +170,11 @@ public:
     bool IsOpen() const { return fd_ >= 0; }
 
     /// One open attempt with OpenMode's access and sharing (0x12, 0x20, 0x22, 0x40).
-    /// A sharing conflict gives feSharingViolation at once; the caller retries.
+    /// A sharing conflict gives feSharingViolation at once; the caller retries. A conflict
+    /// with a lock that the calling thread holds itself gives feLockViolation: it would never
+    /// clear while the caller waits.
+    /// A name on a drive (what clients reach) opens only as a regular file, and the open never
+    /// blocks: a FIFO, socket or device node is feAccessDenied.
     /// Create-or-replace empties the file only after the lock is held, and refuses to
     /// replace a hidden, system or read-only file. Read-only files never open for writing.
     TFileError Open(std::string_view name, TOpenAction action, std::uint8_t openMode);
@@ -191,7 +197,8 @@ private:
 
 // ---- whole-file operations ---------------------------------------------------------------
 
-/// Deletes a file; a read-only file is refused (feAccessDenied).
+/// Deletes a file; a read-only file is refused (feAccessDenied), and so is a regular file that
+/// another holder keeps in a mode that denies writers (feSharingViolation, without waiting).
 TFileError DeleteFileByName(std::string_view name);
 /// Creates a directory (mode 0755 less umask); an existing name in any case is feFileExists.
 TFileError MakeDirectory(std::string_view name);
