@@ -44,8 +44,8 @@ struct THeldLock
     ino_t Inode;
 };
 
-/// The sharing locks this thread holds through its open handles. An open that conflicts with
-/// one of them would wait for the thread itself, so it is refused at once instead.
+/// The sharing locks this thread holds through its open handles: an open that conflicts with
+/// one of them would wait for the thread itself.
 thread_local std::vector<THeldLock> tHeldLocks;
 
 void ForgetHeldLock(int fd)
@@ -65,13 +65,6 @@ bool HeldByThisThread(const struct stat& st)
     return std::any_of(tHeldLocks.begin(), tHeldLocks.end(), [&](const THeldLock& held) {
         return held.Device == st.st_dev && held.Inode == st.st_ino;
     });
-}
-
-/// The refusal of a lock that another holder keeps: one to wait out, unless this thread is
-/// that holder.
-TFileError LockRefusal(const struct stat& st)
-{
-    return HeldByThisThread(st) ? feLockViolation : feSharingViolation;
 }
 
 /// A served name that exists as anything but a regular file (symbolic links followed).
@@ -701,7 +694,7 @@ TFileError TFileHandle::Open(std::string_view name, TOpenAction action, std::uin
             rc = flock(fd, lockType | LOCK_NB);
         while (rc != 0 && errno == EINTR);
         if (rc != 0)
-            return errno == EWOULDBLOCK ? LockRefusal(st) : ErrorFromErrno(errno);
+            return errno == EWOULDBLOCK ? feSharingViolation : ErrorFromErrno(errno);
     }
 
     // Whatever the size was when the file was opened, another holder may have written to it
@@ -715,6 +708,13 @@ TFileError TFileHandle::Open(std::string_view name, TOpenAction action, std::uin
         RememberHeldLock(fd, st);
     fd_ = owner.Release();
     return feOk;
+}
+
+bool LockHeldByThisThread(std::string_view name)
+{
+    const auto path = HostPathOf(name);
+    struct stat st;
+    return path && stat(path->c_str(), &st) == 0 && HeldByThisThread(st);
 }
 
 TFileError TFileHandle::Read(void* buffer, std::size_t size, std::size_t& got)
@@ -849,7 +849,7 @@ TFileError DeleteFileByName(std::string_view name)
             rc = flock(held.Get(), LOCK_EX | LOCK_NB);
         while (rc != 0 && errno == EINTR);
         if (rc != 0)
-            return errno == EWOULDBLOCK ? LockRefusal(opened) : ErrorFromErrno(errno);
+            return errno == EWOULDBLOCK ? feSharingViolation : ErrorFromErrno(errno);
     }
     if (unlink(path.c_str()) != 0)
         return ErrorOfCall(path);

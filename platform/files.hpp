@@ -24,7 +24,7 @@ enum TFileError : std::uint16_t
     feInvalidDrive = 15,
     feNoMoreFiles = 18,
     feSharingViolation = 32,
-    feLockViolation = 33, // the conflicting lock is held by the calling thread itself
+    feLockViolation = 33, // the conflicting lock is held by the waiting thread itself
     feFileExists = 80,
     feCannotMake = 82,
     feDiskFull = 112,
@@ -170,9 +170,7 @@ public:
     bool IsOpen() const { return fd_ >= 0; }
 
     /// One open attempt with OpenMode's access and sharing (0x12, 0x20, 0x22, 0x40).
-    /// A sharing conflict gives feSharingViolation at once; the caller retries. A conflict
-    /// with a lock that the calling thread holds itself gives feLockViolation: it would never
-    /// clear while the caller waits.
+    /// A sharing conflict gives feSharingViolation at once; the caller retries.
     /// A name on a drive (what clients reach) opens only as a regular file, and the open never
     /// blocks: a FIFO, socket or device node is feAccessDenied.
     /// Create-or-replace empties the file only after the lock is held, and refuses to
@@ -194,6 +192,10 @@ private:
 
     int fd_ = -1;
 };
+
+/// Whether the calling thread holds a sharing lock on the file name names, through a handle it
+/// opened: a conflicting open would then wait for the thread itself, for ever.
+bool LockHeldByThisThread(std::string_view name);
 
 // ---- whole-file operations ---------------------------------------------------------------
 

@@ -10,9 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/record_file.hpp"
@@ -138,8 +140,11 @@ TEST_F(ServedFileTest, HostPathsAreNotServedNames)
 TEST_F(ServedFileTest, AnOpenThatWouldWaitForItsOwnThreadIsRefusedAtOnce)
 {
     WriteFile(Host("held"), "contents");
+    EXPECT_FALSE(LockHeldByThisThread("S:/held"));
     TFileHandle mine;
     ASSERT_EQ(mine.Open("S:/held", TOpenAction::oaOpenExisting, kReadDenyWrite), feOk);
+    EXPECT_TRUE(LockHeldByThisThread("S:/HELD"));
+    EXPECT_TRUE(LockHeldByThisThread(Host("held").string()));
     // Readers still share; a writer would wait for this thread, which waits for it.
     TFileHandle reader;
     EXPECT_EQ(reader.Open("S:/HELD", TOpenAction::oaOpenExisting, kReadDenyWrite), feOk);
@@ -147,18 +152,40 @@ TEST_F(ServedFileTest, AnOpenThatWouldWaitForItsOwnThreadIsRefusedAtOnce)
     TFileHandle writer;
     EXPECT_EQ(OpenWaitingOutSharing(writer, "S:/held", TOpenAction::oaOpenOrCreate, kReadWriteDenyAll, 500),
               feLockViolation);
+    // The usage log and the account files are opened by host path, with no practical limit.
     TRecordFile log;
     log.Init(Host("held").string(), kReadWriteDenyAll, 1, 500);
     EXPECT_FALSE(log.OpenOrCreate());
     EXPECT_EQ(log.LastError, feLockViolation);
-    EXPECT_EQ(DeleteFileByName("S:/held"), feLockViolation);
     EXPECT_EQ(ReadFile(Host("held")), "contents");
 
     // Moved, the handle still holds its lock for this thread; closed, it holds nothing.
     TFileHandle moved(std::move(mine));
-    EXPECT_EQ(writer.Open("S:/held", TOpenAction::oaOpenExisting, kReadWriteDenyWrite), feLockViolation);
+    EXPECT_TRUE(LockHeldByThisThread("S:/held"));
     moved.Close();
-    EXPECT_EQ(writer.Open("S:/held", TOpenAction::oaOpenExisting, kReadWriteDenyWrite), feOk);
+    EXPECT_FALSE(LockHeldByThisThread("S:/held"));
+    EXPECT_EQ(OpenWaitingOutSharing(writer, "S:/held", TOpenAction::oaOpenExisting, kReadWriteDenyWrite, 500), feOk);
+}
+
+// A lock held by another thread of the process is waited for as before.
+TEST_F(ServedFileTest, ALockOfAnotherThreadIsWaitedFor)
+{
+    WriteFile(Host("other"), "contents");
+    TFileHandle theirs;
+    std::thread([&] {
+        EXPECT_EQ(theirs.Open("S:/other", TOpenAction::oaOpenExisting, kReadDenyWrite), feOk);
+    }).join();
+    EXPECT_FALSE(LockHeldByThisThread("S:/other"));
+    TFileHandle writer;
+    EXPECT_EQ(OpenWaitingOutSharing(writer, "S:/other", TOpenAction::oaOpenExisting, kReadWriteDenyWrite, 50),
+              feSharingViolation);
+    std::thread closer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        theirs.Close();
+    });
+    EXPECT_EQ(OpenWaitingOutSharing(writer, "S:/other", TOpenAction::oaOpenExisting, kReadWriteDenyWrite, 60000),
+              feOk);
+    closer.join();
 }
 
 // Held by another process, the same conflict is one to wait out.
