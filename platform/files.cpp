@@ -671,8 +671,12 @@ TFileError TFileHandle::Open(std::string_view name, TOpenAction action, std::uin
     if (S_ISDIR(st.st_mode) || (served && !S_ISREG(st.st_mode)))
         return feAccessDenied;
     // Reads and writes of the file itself wait as usual.
-    if (served && fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0)
-        return ErrorFromErrno(errno);
+    if (served)
+    {
+        const int status = fcntl(fd, F_GETFL);
+        if (status < 0 || fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0)
+            return ErrorFromErrno(errno);
+    }
     if (!created)
     {
         // The daemon may run as root, which the permission bits do not stop.
