@@ -55,7 +55,7 @@ bool AttrAllowed(std::uint8_t attr, std::uint16_t mask)
 std::optional<TDirSearch::TFound> FoundOf(std::string name, const std::optional<THostFileInfo>& info,
                                           std::uint16_t mask)
 {
-    if (!info || !AttrAllowed(info->Attr, mask))
+    if (!info || !AttrAllowed(info->Attr, mask) || ((mask & kFindRegularOnly) && !info->Regular))
         return std::nullopt;
     TDirSearch::TFound found;
     found.Name = std::move(name);

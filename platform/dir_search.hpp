@@ -19,6 +19,9 @@ constexpr std::uint16_t kFindSystem = 0x04;
 constexpr std::uint16_t kFindDirectory = 0x10;
 /// Only directories are returned (directory tests).
 constexpr std::uint16_t kFindMustBeDirectory = 0x1000;
+/// Only regular files are returned: no directory, FIFO, socket or device node (what a download
+/// can send).
+constexpr std::uint16_t kFindRegularOnly = 0x2000;
 
 struct TDirEntry
 {

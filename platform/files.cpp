@@ -36,6 +36,46 @@ constexpr mode_t kNewDirMode = 0755;
 
 std::atomic<TOpenSeam> gOpenSeam{nullptr};
 
+// ---- locks held by this thread ----
+
+/// A sharing lock the thread holds, by descriptor and by file.
+struct THeldLock
+{
+    int Fd;
+    dev_t Device;
+    ino_t Inode;
+};
+
+/// The sharing locks this thread holds through its open handles: an open that conflicts with
+/// one of them would wait for the thread itself.
+thread_local std::vector<THeldLock> tHeldLocks;
+
+void ForgetHeldLock(int fd)
+{
+    std::erase_if(tHeldLocks, [fd](const THeldLock& held) { return held.Fd == fd; });
+}
+
+void RememberHeldLock(int fd, const struct stat& st)
+{
+    // An entry with the same descriptor is left from a handle closed on another thread.
+    ForgetHeldLock(fd);
+    tHeldLocks.push_back({fd, st.st_dev, st.st_ino});
+}
+
+bool HeldByThisThread(const struct stat& st)
+{
+    return std::any_of(tHeldLocks.begin(), tHeldLocks.end(), [&](const THeldLock& held) {
+        return held.Device == st.st_dev && held.Inode == st.st_ino;
+    });
+}
+
+/// A served name that exists as anything but a regular file (symbolic links followed).
+bool ExistsAsNonRegular(const std::string& hostPath)
+{
+    struct stat st;
+    return stat(hostPath.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
+}
+
 // ---- drive map ----
 
 struct TDriveMap
@@ -536,6 +576,7 @@ std::optional<THostFileInfo> QueryHostFile(const std::string& hostPath)
     info.Attr = AttrOf(st, -1, hostPath);
     info.Size = static_cast<std::int64_t>(st.st_size);
     info.ModifiedTime = static_cast<std::int64_t>(st.st_mtime);
+    info.Regular = S_ISREG(st.st_mode);
     return info;
 }
 
@@ -568,6 +609,7 @@ std::optional<THostFileInfo> THostDirectory::Query(const std::string& name) cons
                          }));
     info.Size = static_cast<std::int64_t>(st.st_size);
     info.ModifiedTime = static_cast<std::int64_t>(st.st_mtime);
+    info.Regular = S_ISREG(st.st_mode);
     return info;
 }
 
@@ -626,10 +668,15 @@ TFileError TFileHandle::Open(std::string_view name, TOpenAction action, std::uin
     if (resolved->DriveRoot)
         return feAccessDenied;
     const std::string& path = resolved->Path;
+    // Clients reach names on a drive; only regular files are served there. A FIFO would block
+    // the open until a peer appears and a device node would be read as a stream without end,
+    // so such a name is refused before it is opened, and the open itself never blocks in
+    // case the name changed meanwhile.
+    const bool served = resolved->DriveForm;
 
     const unsigned access = openMode & 0x07u;
     const unsigned sharing = openMode & 0x70u;
-    int flags = O_CLOEXEC | O_NOCTTY;
+    int flags = O_CLOEXEC | O_NOCTTY | (served ? O_NONBLOCK : 0);
     if (access == 0)
         flags |= O_RDONLY;
     else if (access == 1)
@@ -659,6 +706,8 @@ TFileError TFileHandle::Open(std::string_view name, TOpenAction action, std::uin
     }
     if (fd < 0)
     {
+        if (served && ExistsAsNonRegular(path))
+            return feAccessDenied;
         fd = open(path.c_str(), flags);
         if (fd < 0)
             return ErrorOfCall(path);
@@ -668,8 +717,15 @@ TFileError TFileHandle::Open(std::string_view name, TOpenAction action, std::uin
     struct stat st;
     if (fstat(fd, &st) != 0)
         return ErrorFromErrno(errno);
-    if (S_ISDIR(st.st_mode))
+    if (S_ISDIR(st.st_mode) || (served && !S_ISREG(st.st_mode)))
         return feAccessDenied;
+    // Reads and writes of the file itself wait as usual.
+    if (served)
+    {
+        const int status = fcntl(fd, F_GETFL);
+        if (status < 0 || fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0)
+            return ErrorFromErrno(errno);
+    }
     if (!created)
     {
         // The daemon may run as root, which the permission bits do not stop.
@@ -701,8 +757,17 @@ TFileError TFileHandle::Open(std::string_view name, TOpenAction action, std::uin
         if (ftruncate(fd, 0) != 0)
             return ErrorFromErrno(errno);
     }
+    if (sharing != 0x40)
+        RememberHeldLock(fd, st);
     fd_ = owner.Release();
     return feOk;
+}
+
+bool LockHeldByThisThread(std::string_view name)
+{
+    const auto path = HostPathOf(name);
+    struct stat st;
+    return path && stat(path->c_str(), &st) == 0 && HeldByThisThread(st);
 }
 
 TFileError TFileHandle::Read(void* buffer, std::size_t size, std::size_t& got)
@@ -796,6 +861,7 @@ TFileError TFileHandle::Close()
     if (fd_ < 0)
         return feInvalidHandle;
     // The descriptor, and with it the lock, is gone after close() whatever it returns.
+    ForgetHeldLock(fd_);
     const int rc = close(std::exchange(fd_, -1));
     return rc == 0 || errno == EINTR ? feOk : ErrorFromErrno(errno);
 }
@@ -822,6 +888,21 @@ TFileError DeleteFileByName(std::string_view name)
     else if (lstat(path.c_str(), &st) != 0)
     {
         return ErrorOfCall(path);
+    }
+    // A regular file goes only when no one holds it in a mode that denies writers (a running
+    // upload or download): its sharing lock is taken, without waiting, and held while the name
+    // goes. A file the daemon cannot open for reading is one no session can be holding.
+    const TFdOwner held(S_ISREG(st.st_mode) ? open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY)
+                                            : -1);
+    struct stat opened;
+    if (held.Get() >= 0 && fstat(held.Get(), &opened) == 0 && S_ISREG(opened.st_mode))
+    {
+        int rc;
+        do
+            rc = flock(held.Get(), LOCK_EX | LOCK_NB);
+        while (rc != 0 && errno == EINTR);
+        if (rc != 0)
+            return errno == EWOULDBLOCK ? feSharingViolation : ErrorFromErrno(errno);
     }
     if (unlink(path.c_str()) != 0)
         return ErrorOfCall(path);

@@ -24,6 +24,7 @@ enum TFileError : std::uint16_t
     feInvalidDrive = 15,
     feNoMoreFiles = 18,
     feSharingViolation = 32,
+    feLockViolation = 33, // the conflicting lock is held by the waiting thread itself
     feFileExists = 80,
     feCannotMake = 82,
     feDiskFull = 112,
@@ -117,6 +118,7 @@ struct THostFileInfo
     std::uint8_t Attr = 0;
     std::int64_t Size = 0;
     std::int64_t ModifiedTime = 0; // seconds since the epoch
+    bool Regular = false;          // a regular file: no directory, FIFO, socket or device node
 };
 
 /// Attributes, size and last-write time of a host path; nothing when it does not exist.
@@ -182,6 +184,8 @@ public:
 
     /// One open attempt with OpenMode's access and sharing (0x12, 0x20, 0x22, 0x40).
     /// A sharing conflict gives feSharingViolation at once; the caller retries.
+    /// A name on a drive (what clients reach) opens only as a regular file, and the open never
+    /// blocks: a FIFO, socket or device node is feAccessDenied.
     /// Create-or-replace empties the file only after the lock is held, and refuses to
     /// replace a hidden, system or read-only file. Read-only files never open for writing.
     TFileError Open(std::string_view name, TOpenAction action, std::uint8_t openMode);
@@ -202,9 +206,14 @@ private:
     int fd_ = -1;
 };
 
+/// Whether the calling thread holds a sharing lock on the file name names, through a handle it
+/// opened: a conflicting open would then wait for the thread itself, for ever.
+bool LockHeldByThisThread(std::string_view name);
+
 // ---- whole-file operations ---------------------------------------------------------------
 
-/// Deletes a file; a read-only file is refused (feAccessDenied).
+/// Deletes a file; a read-only file is refused (feAccessDenied), and so is a regular file that
+/// another holder keeps in a mode that denies writers (feSharingViolation, without waiting).
 TFileError DeleteFileByName(std::string_view name);
 /// Deletes a scratch file of the daemon's own (a host path, used as it is) whatever its
 /// attributes and permission bits: the read-only rule guards the files clients are served,

@@ -1,9 +1,9 @@
 // File transfers: REST and SIZE, RETR sending a file from the restart offset, STOR receiving a
 // new one, each completed transfer counted in the user's statistics and the usage log.
 #include <algorithm>
-#include <charconv>
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include "accounts/account_files.hpp"
 #include "accounts/own_files.hpp"
@@ -17,6 +17,7 @@
 #include "session/transfer_type.hpp"
 #include "support/file_helpers.hpp"
 #include "support/record_file.hpp"
+#include "support/strings.hpp"
 #include "support/time_of_day.hpp"
 #include "support/wildmatch.hpp"
 
@@ -29,18 +30,12 @@ ShortString LocalPathOf(const TSessionContext& ctx)
     return ctx.Slot.CurrentDisk + ResolveFtpPath(ctx.Slot.CurrentDir, ctx.Argument, kNoTrailingSlash);
 }
 
-/// A byte offset in plain decimal; 0 for anything else (no number, a sign, out of range).
+/// A byte offset read as every number of the system is, widened to 64 bits (decimal or "$" and
+/// hex digits, leading blanks and a sign allowed); 0 for a negative value or no number.
 std::int64_t OffsetOf(const ShortString& text)
 {
-    std::int64_t value = 0;
-    const char* first = text.data();
-    const char* last = first + text.size();
-    if (first == last || *first < '0' || *first > '9')
-        return 0;
-    const auto [end, err] = std::from_chars(first, last, value);
-    return err == std::errc() && end == last ? value : 0;
+    return std::max<std::int64_t>(StrToInt64Def0(text.view()), 0);
 }
-
 
 /// Opens a file to transfer, waiting at most the session's open wait while another holder's
 /// sharing mode keeps it; any other refusal ends the attempt at once.
@@ -118,10 +113,11 @@ void HandleSize(TSessionContext& ctx)
         Reply(ctx.Conn, 550, "No access to read file.");
         return;
     }
-    // Normal files and directories, no hidden or system entries; a pattern takes its first match.
+    // The size of what a download would send: regular files only, no hidden or system ones; a
+    // directory, FIFO, socket or device node has none. A pattern takes its first match.
     plat::TDirSearch search;
     plat::TDirEntry entry;
-    const bool found = search.First(local.view(), plat::kFindDirectory, entry) &&
+    const bool found = search.First(local.view(), plat::kFindRegularOnly, entry) &&
                        !TOwnEntryFilter(local.view()).Hides(entry.Name.view());
     search.Close();
     if (!found)
@@ -136,6 +132,9 @@ void HandleSize(TSessionContext& ctx)
 void HandleRetr(TSessionContext& ctx)
 {
     SessionSlot& slot = ctx.Slot;
+    // The offset is for this RETR alone, whatever becomes of it: a refused one must not leave it
+    // to cut the start off the next download.
+    const std::int64_t restart = std::exchange(slot.RestartOffset, 0);
     const ShortString local = LocalPathOf(ctx);
     if (!HasReadAccess(local, slot.User))
     {
@@ -176,7 +175,7 @@ void HandleRetr(TSessionContext& ctx)
     const std::int32_t start = SecondsOfDay();
     slot.TransferStart = start;
     // An offset beyond the end sends nothing and still completes.
-    const std::int64_t offset = std::clamp<std::int64_t>(slot.RestartOffset, 0, size);
+    const std::int64_t offset = std::clamp<std::int64_t>(restart, 0, size);
     slot.TransferBytes = offset;
     TActivityStamp stamp(slot);
     std::int64_t sent = 0;
@@ -185,7 +184,8 @@ void HandleRetr(TSessionContext& ctx)
             slot.TransferBytes = offset + moved;
             stamp.Touch();
         });
-    // Closed before the statistics and the log are written: the file may be one they wait for.
+    // The file's sharing lock goes before anything else is opened: the statistics and the log
+    // line open files of their own, which may be this very file.
     file.Close();
     if (result == plat::TDataResult::drStopped || ctx.Conn.Ended())
         return;
@@ -204,12 +204,13 @@ void HandleRetr(TSessionContext& ctx)
     WriteUsageLog(slot, "Sent file \"" + local + "\", " + std::to_string(size) + " bytes in " + seconds +
                             " seconds.");
     ctx.Data.CloseAfterTransfer(stream);
-    slot.RestartOffset = 0;
 }
 
 void HandleStor(TSessionContext& ctx)
 {
     SessionSlot& slot = ctx.Slot;
+    // An upload always starts at 0; it still uses up an offset given for it.
+    slot.RestartOffset = 0;
     const ShortString local = LocalPathOf(ctx);
     if (!HasWriteAccess(local, slot.User))
     {

@@ -45,6 +45,9 @@ plat::TFileError OpenWaitingOutSharing(plat::TFileHandle& handle, std::string_vi
         // fail the same way on every attempt, so the caller gets that failure at once.
         if (err != plat::feSharingViolation)
             return err;
+        // Nor does a lock that this thread holds itself: a session never waits for itself.
+        if (plat::LockHeldByThisThread(name))
+            return plat::feLockViolation;
         // A stop request on this thread ends the wait: the session that waits is being ended.
         if (!SleepMs(kRetryStepMs) || MillisecondsElapsed(startMs, MillisecondsOfDay()) > retryTimeoutMs)
             return err;

@@ -20,7 +20,8 @@ constexpr std::int32_t kRetryForever = 2147483647;
 
 /// Opens name into handle, waiting in short steps while another holder's sharing mode refuses
 /// it, for at most retryTimeoutMs (kRetryForever: no practical limit) and only until a stop
-/// request on this thread. Every other refusal can never clear and is returned at once.
+/// request on this thread. Every other refusal can never clear and is returned at once, and so
+/// is a conflict with a lock that this thread holds itself (feLockViolation).
 plat::TFileError OpenWaitingOutSharing(plat::TFileHandle& handle, std::string_view name, plat::TOpenAction action,
                                        std::uint8_t openMode, std::int32_t retryTimeoutMs);
 

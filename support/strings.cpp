@@ -5,6 +5,7 @@
 
 #include <array>
 #include <limits>
+#include <type_traits>
 
 namespace
 {
@@ -215,8 +216,16 @@ ShortString IntToStrPad(std::int32_t value, std::size_t width)
     return result;
 }
 
-std::int32_t StrToIntDef0(std::string_view s)
+namespace
 {
+
+/// The number reader for a signed width: leading blanks, an optional sign, then decimal digits
+/// up to the type's largest value (the most negative one with a minus sign), or "$" and up to
+/// two hex digits per byte taken as the bit pattern, which a sign then negates. Anything else,
+/// to the end of the text, gives 0.
+template <class TInt> TInt ReadNumberDef0(std::string_view s)
+{
+    using TUnsigned = std::make_unsigned_t<TInt>;
     std::size_t i = 0;
     while (i < s.size() && s[i] == kBlank)
         ++i;
@@ -229,39 +238,48 @@ std::int32_t StrToIntDef0(std::string_view s)
     if (i == s.size())
         return 0;
 
-    std::uint32_t magnitude = 0;
+    TUnsigned magnitude = 0;
     if (s[i] == '$')
     {
         ++i;
         const std::size_t digits = s.size() - i;
-        if (digits == 0 || digits > 8)
+        if (digits == 0 || digits > 2 * sizeof(TInt))
             return 0;
         for (; i < s.size(); ++i)
         {
             const int d = HexDigitValue(s[i]);
             if (d < 0)
                 return 0;
-            magnitude = magnitude * 16 + static_cast<std::uint32_t>(d);
+            magnitude = static_cast<TUnsigned>(magnitude * 16 + static_cast<TUnsigned>(d));
         }
-        // Hexadecimal is the 32-bit pattern: $FFFFFFFF is -1, and a sign negates it.
-        return static_cast<std::int32_t>(negative ? 0u - magnitude : magnitude);
+        // Hexadecimal is the bit pattern: all ones is -1, and a sign negates it.
+        return static_cast<TInt>(negative ? TUnsigned{0} - magnitude : magnitude);
     }
 
-    // Decimal: at most 2147483647, or 2147483648 with a minus sign (the most negative value).
-    const std::uint64_t limit = negative
-                                    ? std::uint64_t{1} << 31
-                                    : static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max());
-    std::uint64_t value = 0;
+    const TUnsigned limit = static_cast<TUnsigned>(std::numeric_limits<TInt>::max()) + (negative ? 1u : 0u);
     for (; i < s.size(); ++i)
     {
         if (s[i] < '0' || s[i] > '9')
             return 0;
-        value = value * 10 + static_cast<std::uint64_t>(s[i] - '0');
-        if (value > limit)
+        const auto digit = static_cast<TUnsigned>(s[i] - '0');
+        // magnitude * 10 + digit > limit, asked without overflowing.
+        if (magnitude > (limit - digit) / 10)
             return 0;
+        magnitude = static_cast<TUnsigned>(magnitude * 10 + digit);
     }
-    magnitude = static_cast<std::uint32_t>(value);
-    return static_cast<std::int32_t>(negative ? 0u - magnitude : magnitude);
+    return static_cast<TInt>(negative ? TUnsigned{0} - magnitude : magnitude);
+}
+
+} // namespace
+
+std::int32_t StrToIntDef0(std::string_view s)
+{
+    return ReadNumberDef0<std::int32_t>(s);
+}
+
+std::int64_t StrToInt64Def0(std::string_view s)
+{
+    return ReadNumberDef0<std::int64_t>(s);
 }
 
 ShortString IntToHexTrim(std::uint32_t value)

@@ -62,6 +62,9 @@ bool StrContains(std::string_view sub, std::string_view s);
 ShortString IntToStrPad(std::int32_t value, std::size_t width);
 /// 32-bit value of S (decimal, or $ and up to eight hex digits); 0 when S is not a number.
 std::int32_t StrToIntDef0(std::string_view s);
+/// StrToIntDef0 widened to 64 bits: decimal up to the 64-bit limits, or $ and up to sixteen
+/// hex digits; 0 when S is not a number.
+std::int64_t StrToInt64Def0(std::string_view s);
 /// Upper-case hexadecimal digits of the 32-bit value without leading zeros; 0 gives empty text.
 ShortString IntToHexTrim(std::uint32_t value);
 /// Five characters r, w, x, v, n for bits 0 to 4, "-" for a clear bit.

@@ -263,10 +263,13 @@ TEST_F(RecordFileTest, ReadersDoNotWaitForReaders)
     b.Init(Path("read").string(), kOpenReadDenyWrite, 1, 0);
     ASSERT_TRUE(a.OpenExisting());
     EXPECT_TRUE(b.OpenExisting());
-    // A writer does not get in while they read, and gives up when its window has passed.
+    // A writer does not get in while they read, and gives up when its window has passed. It runs
+    // on a thread of its own: this thread holds the readers, and would not wait for itself.
     TRecordFile w;
     w.Init(Path("read").string(), kOpenReadWriteDenyWrite, 1, 30);
-    EXPECT_FALSE(w.OpenExisting());
+    bool opened = true;
+    std::thread([&] { opened = w.OpenExisting(); }).join();
+    EXPECT_FALSE(opened);
     EXPECT_EQ(w.LastError, plat::feSharingViolation);
 }
 
