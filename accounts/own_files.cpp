@@ -119,7 +119,9 @@ TOwnEntryFilter::TOwnEntryFilter(std::string_view searchPath)
     if (!host)
         return;
     const plat::TRealLocation where = plat::RealLocationOf(*host);
-    dir_ = where.Leaf.empty() ? where.Dir : where.Dir == "/" ? "/" + where.Leaf : where.Dir + "/" + where.Leaf;
+    dir_ = where.Leaf.empty() ? where.Dir
+           : where.Dir == "/" ? "/" + where.Leaf
+                              : where.Dir + "/" + where.Leaf;
     // A directory that is a link: its entries are those of where it leads.
     if (where.Target)
         dir_ = *where.Target;

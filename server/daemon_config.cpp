@@ -59,7 +59,8 @@ bool IsWrittenZero(std::string_view text)
     const bool hex = !text.empty() && text[0] == '$';
     if (hex)
         text.remove_prefix(1);
-    return !text.empty() && (!hex || text.size() <= 8) && text.find_first_not_of('0') == std::string_view::npos;
+    return !text.empty() && (!hex || text.size() <= 8) &&
+           text.find_first_not_of('0') == std::string_view::npos;
 }
 
 /// The configuration file read with a word for the console about every setting whose value
@@ -99,8 +100,8 @@ public:
         std::string shown(found.view().substr(0, kShownValueLength));
         if (found.size() > kShownValueLength)
             shown += "...";
-        notes_.push_back(ShortString("Setting ") + key + " in " + kConfigName + ": \"" + shown + "\" is not " +
-                         std::string(wanted) + "; " + std::string(kept) + " is used.");
+        notes_.push_back(ShortString("Setting ") + key + " in " + kConfigName + ": \"" + shown +
+                         "\" is not " + std::string(wanted) + "; " + std::string(kept) + " is used.");
     }
 
 private:
@@ -182,7 +183,8 @@ void ReadDataSettings(TSettingsFile& config, TDataSettings& data)
         if (const auto address = ParseIpv4(text.view()))
             data.PasvAddress = address;
         else
-            config.NoteNotTaken("pasv_address", text, "an IPv4 address a.b.c.d", "the address each client reached");
+            config.NoteNotTaken("pasv_address", text, "an IPv4 address a.b.c.d",
+                                "the address each client reached");
     }
     if (config.ReadString(kDaemonSection, "pasv_ports", text) &&
         !ParsePortRange(text.view(), data.PasvFirstPort, data.PasvLastPort))

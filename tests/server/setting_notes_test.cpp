@@ -68,7 +68,8 @@ std::string ValueOf(const ServerApp& app, const std::string& key)
 std::string NotANumber(const std::string& key, const std::string& found, const std::string& kept,
                        const std::string& range = "")
 {
-    return "Setting " + key + " in vuskd.cfg: \"" + found + "\" is not a number" + range + "; " + kept + " is used.";
+    return "Setting " + key + " in vuskd.cfg: \"" + found + "\" is not a number" + range + "; " + kept +
+           " is used.";
 }
 
 std::string NoPortRange(const std::string& found)
@@ -111,7 +112,8 @@ TEST_P(SettingNotesTest, StartUpNamesTheValueAndKeepsTheDefault)
     else
     {
         EXPECT_NE(run.Out.find("\r\n" + c.Note + "\r\n"), std::string::npos) << run.Out;
-        EXPECT_EQ(run.Out.find("Setting ", first + 1), std::string::npos) << "more than one line:\n" << run.Out;
+        EXPECT_EQ(run.Out.find("Setting ", first + 1), std::string::npos) << "more than one line:\n"
+                                                                          << run.Out;
     }
 
     // The value the daemon works with.
@@ -144,8 +146,8 @@ INSTANTIATE_TEST_SUITE_P(
         NoteCase{"reverse_lookup: yes", NotANumber("reverse_lookup", "yes", "1"), "1"},
         NoteCase{"dns_timeout: 5s", NotANumber("dns_timeout", "5s", "5"), "5"},
         NoteCase{"login_fail_delay: two", NotANumber("login_fail_delay", "two", "0"), "0"},
-        NoteCase{"max_login_failures: 3 ; per connection", NotANumber("max_login_failures", "3 ; per connection", "0"),
-                 "0"},
+        NoteCase{"max_login_failures: 3 ; per connection",
+                 NotANumber("max_login_failures", "3 ; per connection", "0"), "0"},
         NoteCase{"open_wait: 30.5", NotANumber("open_wait", "30.5", "30"), "30"},
         NoteCase{"open_wait: 2147483648", NotANumber("open_wait", "2147483648", "30"), "30"},
         NoteCase{"data_timeout: 0", NotANumber("data_timeout", "0", "60", " of at least 1"), "60"},
@@ -171,7 +173,8 @@ INSTANTIATE_TEST_SUITE_P(
                       NoteCase{"script_timeout: -0", "", "0"}, NoteCase{"listen_backlog: 000", "", "0"},
                       NoteCase{"login_fail_delay: $0", "", "0"}, NoteCase{"data_timeout: 5", "", "5"},
                       NoteCase{"pasv_ports: 50000-50010", "", "50000-50010"},
-                      NoteCase{"pasv_address: 10.0.0.3", "", "10.0.0.3"}, NoteCase{"pasv_address:", "", "none"}),
+                      NoteCase{"pasv_address: 10.0.0.3", "", "10.0.0.3"},
+                      NoteCase{"pasv_address:", "", "none"}),
     [](const auto& info) { return "case" + std::to_string(info.index); });
 
 /// The running daemon with passive settings it cannot take: the console says so, and PASV
@@ -183,8 +186,9 @@ TEST(SettingNotesDaemonTest, PassiveSettingsThatDoNotParseFallBackToTheDefaults)
     options.ExtraConfig = "pasv_ports: 50000 - 50010\r\npasv_address: 10.0.0.300\r\n";
     harness::Daemon daemon(options);
     ASSERT_EQ(harness::RunAcct(daemon.Dir().Path(), {"-au", "demo", "secret"}).ExitCode, 0);
-    ASSERT_EQ(harness::RunAcct(daemon.Dir().Path(), {"-as", "--", "C:", "/", "..........r--v-", "0", "0"}).ExitCode,
-              0);
+    ASSERT_EQ(
+        harness::RunAcct(daemon.Dir().Path(), {"-as", "--", "C:", "/", "..........r--v-", "0", "0"}).ExitCode,
+        0);
     ASSERT_TRUE(daemon.Start());
     const std::string console = daemon.Output();
     EXPECT_NE(console.find(NoPortRange("50000 - 50010") + "\r\n"), std::string::npos) << console;

@@ -98,7 +98,10 @@ protected:
 
     fs::path AccountFile(const std::string& key) const
     {
-        const std::string ext = key == "users" ? "usr" : key == "groups" ? "grp" : key == "shares" ? "sha" : "mem";
+        const std::string ext = key == "users"    ? "usr"
+                                : key == "groups" ? "grp"
+                                : key == "shares" ? "sha"
+                                                  : "mem";
         return accounts_.Path() / ("vuskd." + ext);
     }
 
@@ -163,7 +166,8 @@ protected:
         files.push_back(dir + "/pub/cfglink");
         for (const std::string& file : files)
             for (const char* command : {"RETR", "SIZE", "STOR", "DELE", "LIST", "NLST"})
-                EXPECT_EQ(Say(std::string(command) + " " + file), Refusal(command, file)) << command << " " << file;
+                EXPECT_EQ(Say(std::string(command) + " " + file), Refusal(command, file))
+                    << command << " " << file;
         // A PASV waiting makes no difference: the refusal comes before any data moves.
         std::string replies;
         EXPECT_EQ(Passive("RETR " + Ftp("vuskduse.log"), replies), "");
@@ -171,7 +175,8 @@ protected:
 
         // The directories: not entered, nothing made in them or in their place, not removed.
         for (const char* name : {"scripts", "temp", "temp/empty", "pub/back/scripts"})
-            EXPECT_EQ(Say("CWD " + Ftp(name)), "550 CWD command failed, \"" + Ftp(name) + "/\" not found or no access.\r\n");
+            EXPECT_EQ(Say("CWD " + Ftp(name)),
+                      "550 CWD command failed, \"" + Ftp(name) + "/\" not found or no access.\r\n");
         for (const std::string& made : {Ftp("temp/new"), Ftp("scripts/new"), Ftp("TEMP/empty/new")})
             EXPECT_EQ(Say("MKD " + made), Refusal("MKD", made));
         for (const std::string& removed : {Ftp("temp/empty"), Ftp("temp")})
@@ -208,22 +213,27 @@ protected:
             {
                 std::string replies;
                 const std::string listing = Passive(std::string(command) + " " + path, replies);
-                EXPECT_TRUE(replies.ends_with("226 Transfer complete.\r\n")) << command << " " << path << ": " << replies;
-                for (const std::string own : {"vuskd.cfg", "vuskduse.log", "VUSKDOWN", "scripts", "temp", "vuskd.usr",
-                                               "vuskd.grp", "vuskd.sha", "vuskd.mem"})
-                    EXPECT_EQ(listing.find(own), std::string::npos) << command << " " << path << " shows " << own
-                                                                    << ":\n" << listing;
+                EXPECT_TRUE(replies.ends_with("226 Transfer complete.\r\n"))
+                    << command << " " << path << ": " << replies;
+                for (const std::string own : {"vuskd.cfg", "vuskduse.log", "VUSKDOWN", "scripts", "temp",
+                                              "vuskd.usr", "vuskd.grp", "vuskd.sha", "vuskd.mem"})
+                    EXPECT_EQ(listing.find(own), std::string::npos)
+                        << command << " " << path << " shows " << own << ":\n"
+                        << listing;
                 if (path != accountsDir_.string() && path != Ftp("vusk*"))
                 {
-                    EXPECT_NE(listing.find(kOrdinary), std::string::npos) << command << " " << path << ":\n" << listing;
+                    EXPECT_NE(listing.find(kOrdinary), std::string::npos) << command << " " << path << ":\n"
+                                                                          << listing;
                 }
             }
         }
         std::string replies;
         EXPECT_EQ(Passive("RETR " + Ftp(kOrdinary), replies), kOrdinaryBytes);
         EXPECT_TRUE(replies.ends_with("226 Transfer complete.\r\n")) << replies;
-        EXPECT_EQ(Say("SIZE " + Ftp(kOrdinary)), "213 " + std::to_string(std::string(kOrdinaryBytes).size()) + "\r\n");
-        EXPECT_EQ(Say("CWD " + Ftp("pub")), "250 CWD command successful, \"" + Ftp("pub") + "/\" is current directory.\r\n");
+        EXPECT_EQ(Say("SIZE " + Ftp(kOrdinary)),
+                  "213 " + std::to_string(std::string(kOrdinaryBytes).size()) + "\r\n");
+        EXPECT_EQ(Say("CWD " + Ftp("pub")),
+                  "250 CWD command successful, \"" + Ftp("pub") + "/\" is current directory.\r\n");
     }
 
     harness::TempDir accounts_;
@@ -264,7 +274,8 @@ TEST_F(OwnFilesTest, MissingOwnNamesCannotBeCreated)
     EXPECT_FALSE(fs::exists(Dir() / "temp"));
     EXPECT_FALSE(fs::exists(Dir() / "vuskd.cfg"));
     // Ordinary names beside them are made as ever.
-    EXPECT_EQ(Say("MKD " + Ftp("scripts2")), "257 MKD command successful, \"" + Ftp("scripts2") + "\" created.\r\n");
+    EXPECT_EQ(Say("MKD " + Ftp("scripts2")),
+              "257 MKD command successful, \"" + Ftp("scripts2") + "\" created.\r\n");
     EXPECT_TRUE(fs::is_directory(Dir() / "scripts2"));
 }
 
@@ -296,7 +307,8 @@ TEST_F(OwnFilesTest, DriveBeneathTheStartDirectoryServesEverythingElse)
     ASSERT_TRUE(port);
     harness::DataConnection data;
     ASSERT_TRUE(data.Connect(*port));
-    EXPECT_EQ(Say("STOR /scripts/vdSITE.cmd"), "150 Opening ASCII mode data connection for \"/scripts/vdSITE.cmd\".\r\n");
+    EXPECT_EQ(Say("STOR /scripts/vdSITE.cmd"),
+              "150 Opening ASCII mode data connection for \"/scripts/vdSITE.cmd\".\r\n");
     EXPECT_TRUE(data.Send("uploaded\n"));
     data.Close();
     EXPECT_EQ(client_.ReadReply().value_or("<no reply>"), "226 Transfer complete.\r\n");
@@ -312,7 +324,8 @@ TEST_F(OwnFilesTest, DriveBeneathTheStartDirectoryServesEverythingElse)
 
     // The link back to the start directory gives nothing of the daemon's.
     EXPECT_EQ(Say("RETR /pub/up/vuskd.cfg"), Refusal("RETR", ""));
-    EXPECT_EQ(Say("CWD /pub/up/temp"), "550 CWD command failed, \"/pub/up/temp/\" not found or no access.\r\n");
+    EXPECT_EQ(Say("CWD /pub/up/temp"),
+              "550 CWD command failed, \"/pub/up/temp/\" not found or no access.\r\n");
     const std::string back = Passive("NLST /pub/up", replies);
     EXPECT_TRUE(replies.ends_with("226 Transfer complete.\r\n")) << replies;
     EXPECT_NE(back.find("ftp"), std::string::npos) << back;
