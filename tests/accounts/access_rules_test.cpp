@@ -10,6 +10,7 @@
 
 #include "support/cancel.hpp"
 #include "support/record_file.hpp"
+#include "tests/harness/file_io.hpp"
 #include "tests/harness/process.hpp"
 
 namespace
@@ -21,11 +22,7 @@ std::string Rules(const std::string& rules)
     return "[vuskd]\nftp_port: 2121\n[accessrules]\n" + rules;
 }
 
-void WriteFile(const std::filesystem::path& path, const std::string& text)
-{
-    std::ofstream out(path, std::ios::binary);
-    out << text;
-}
+using harness::WriteFile;
 
 constexpr const char* kOldMessage = "OLD.TXT";
 

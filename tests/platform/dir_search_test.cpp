@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/files.hpp"
+#include "tests/harness/file_io.hpp"
 #include "tests/harness/process.hpp"
 
 namespace fs = std::filesystem;
@@ -24,11 +25,7 @@ using namespace plat;
 namespace
 {
 
-void WriteFile(const fs::path& path, const std::string& text)
-{
-    std::ofstream out(path, std::ios::binary);
-    out << text;
-}
+using harness::WriteFile;
 
 std::vector<std::string> Names(std::string_view pattern, std::uint16_t mask)
 {

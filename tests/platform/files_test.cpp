@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "tests/harness/file_io.hpp"
 #include "tests/harness/process.hpp"
 
 namespace fs = std::filesystem;
@@ -29,17 +30,8 @@ constexpr std::uint8_t kReadDenyWrite = 0x20;
 constexpr std::uint8_t kReadWriteDenyWrite = 0x22;
 constexpr std::uint8_t kReadDenyNone = 0x40;
 
-void WriteFile(const fs::path& path, const std::string& text)
-{
-    std::ofstream out(path, std::ios::binary);
-    out << text;
-}
-
-std::string ReadFile(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using harness::ReadFile;
+using harness::WriteFile;
 
 /// 0 when set, else the errno of setxattr.
 int SetDosAttr(const fs::path& path, const std::string& value)

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "support/record_file.hpp"
+#include "tests/harness/file_io.hpp"
 #include "tests/harness/process.hpp"
 
 namespace fs = std::filesystem;
@@ -31,16 +32,8 @@ constexpr std::uint8_t kReadDenyWrite = 0x20;
 constexpr std::uint8_t kReadWriteDenyWrite = 0x22;
 constexpr std::uint8_t kReadDenyNone = 0x40;
 
-void WriteFile(const fs::path& path, const std::string& text)
-{
-    std::ofstream(path, std::ios::binary) << text;
-}
-
-std::string ReadFile(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using harness::ReadFile;
+using harness::WriteFile;
 
 /// A temporary directory mapped as drive S: for the length of a test.
 class ServedFileTest : public ::testing::Test

@@ -20,6 +20,7 @@
 
 #include "tests/harness/daemon.hpp"
 #include "tests/harness/data_client.hpp"
+#include "tests/harness/file_io.hpp"
 #include "tests/harness/wait.hpp"
 
 namespace
@@ -69,19 +70,8 @@ uid_t OwnerOf(const fs::path& path)
     return stat(path.c_str(), &st) == 0 ? st.st_uid : static_cast<uid_t>(-1);
 }
 
-void WriteFile(const fs::path& path, const std::string& bytes)
-{
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
-
-std::string ReadFile(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    return bytes.str();
-}
+using harness::ReadFile;
+using harness::WriteFile;
 
 /// The ids of a /proc status file: real, effective, saved and file-system user and group
 /// ids, and the supplementary groups.

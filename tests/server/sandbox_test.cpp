@@ -18,6 +18,7 @@
 
 #include "tests/harness/daemon.hpp"
 #include "tests/harness/data_client.hpp"
+#include "tests/harness/file_io.hpp"
 
 namespace
 {
@@ -38,19 +39,8 @@ constexpr const char* kNoLandlock = "this kernel has no Landlock: the daemon run
 
 const std::string kSecret = "outside every served tree\r\n";
 
-void WriteFile(const fs::path& path, const std::string& bytes)
-{
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
-
-std::string ReadFile(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    return bytes.str();
-}
+using harness::ReadFile;
+using harness::WriteFile;
 
 std::string Say(FtpClient& client, const std::string& line)
 {

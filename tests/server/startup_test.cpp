@@ -14,15 +14,13 @@
 #include "accounts/account_files.hpp"
 #include "platform/files.hpp"
 #include "server/server_app.hpp"
+#include "tests/harness/file_io.hpp"
 #include "tests/harness/process.hpp"
 
 namespace
 {
 
-void WriteFile(const std::filesystem::path& path, const std::string& text)
-{
-    std::ofstream(path, std::ios::binary) << text;
-}
+using harness::WriteFile;
 
 /// Runs ServerApp creation in dir, as the daemon does in its start directory.
 class InDirectory

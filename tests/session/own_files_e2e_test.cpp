@@ -13,6 +13,7 @@
 
 #include "tests/harness/daemon.hpp"
 #include "tests/harness/data_client.hpp"
+#include "tests/harness/file_io.hpp"
 
 namespace
 {
@@ -22,19 +23,8 @@ namespace fs = std::filesystem;
 constexpr const char* kOrdinary = "ordinary.txt";
 constexpr const char* kOrdinaryBytes = "served as usual\r\n";
 
-void WriteFile(const fs::path& path, const std::string& bytes)
-{
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << bytes;
-}
-
-std::string ReadFile(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    return bytes.str();
-}
+using harness::ReadFile;
+using harness::WriteFile;
 
 /// The refusal line each command gives a path it may not touch.
 std::string Refusal(const std::string& command, const std::string& arg)

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "support/cancel.hpp"
+#include "tests/harness/file_io.hpp"
 #include "tests/harness/process.hpp"
 
 namespace fs = std::filesystem;
@@ -23,17 +24,8 @@ using namespace std::chrono_literals;
 namespace
 {
 
-void WriteFile(const fs::path& path, const std::string& text)
-{
-    std::ofstream out(path, std::ios::binary);
-    out << text;
-}
-
-std::string ReadFile(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using harness::ReadFile;
+using harness::WriteFile;
 
 /// Every line ReadLine gives for a file holding text, and ReadLine's result after them.
 std::vector<std::string> LinesOf(const fs::path& path, const std::string& text)
