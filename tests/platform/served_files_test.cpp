@@ -27,11 +27,6 @@ using namespace plat;
 namespace
 {
 
-constexpr std::uint8_t kReadWriteDenyAll = 0x12;
-constexpr std::uint8_t kReadDenyWrite = 0x20;
-constexpr std::uint8_t kReadWriteDenyWrite = 0x22;
-constexpr std::uint8_t kReadDenyNone = 0x40;
-
 using harness::ReadFile;
 using harness::WriteFile;
 
@@ -84,9 +79,11 @@ TEST_F(ServedFileTest, OnlyRegularFilesOpenOnADrive)
         std::uint8_t Mode;
     };
     const TOpen opens[] = {
-        {TOpenAction::oaOpenExisting, kReadDenyWrite},      {TOpenAction::oaOpenExisting, kReadDenyNone},
-        {TOpenAction::oaOpenOrCreate, kReadWriteDenyAll},   {TOpenAction::oaCreateOrReplace, kReadWriteDenyWrite},
-        {TOpenAction::oaOpenExisting, kReadWriteDenyWrite},
+        {TOpenAction::oaOpenExisting, kOpenReadDenyWrite},
+        {TOpenAction::oaOpenExisting, kOpenReadDenyNone},
+        {TOpenAction::oaOpenOrCreate, kOpenReadWriteDenyAll},
+        {TOpenAction::oaCreateOrReplace, kOpenReadWriteDenyWrite},
+        {TOpenAction::oaOpenExisting, kOpenReadWriteDenyWrite},
     };
     for (const TOpen& open : opens)
     {
@@ -104,7 +101,8 @@ TEST_F(ServedFileTest, OnlyRegularFilesOpenOnADrive)
     for (const std::string& name : refused)
     {
         TFileHandle file;
-        EXPECT_EQ(file.Open("S:/" + name, TOpenAction::oaCreateNew, kReadWriteDenyWrite), feFileExists) << name;
+        EXPECT_EQ(file.Open("S:/" + name, TOpenAction::oaCreateNew, kOpenReadWriteDenyWrite), feFileExists)
+            << name;
     }
     EXPECT_TRUE(fs::is_fifo(Host("fifo")));
     EXPECT_TRUE(fs::is_socket(Host("socket")));
@@ -115,11 +113,12 @@ TEST_F(ServedFileTest, AFifoWithoutPeerIsRefusedWithoutWaiting)
 {
     ASSERT_EQ(::mkfifo(Host("lonely").c_str(), 0644), 0);
     TRecordFile text;
-    text.Init("S:/lonely", kReadDenyNone, 1, 0);
+    text.Init("S:/lonely", kOpenReadDenyNone, 1, 0);
     EXPECT_FALSE(text.OpenExisting());
     EXPECT_EQ(text.LastError, feAccessDenied);
     TFileHandle file;
-    EXPECT_EQ(OpenWaitingOutSharing(file, "S:/lonely", TOpenAction::oaOpenExisting, kReadDenyWrite, kRetryForever),
+    EXPECT_EQ(OpenWaitingOutSharing(file, "S:/lonely", TOpenAction::oaOpenExisting, kOpenReadDenyWrite,
+                                    kRetryForever),
               feAccessDenied);
 }
 
@@ -127,7 +126,7 @@ TEST_F(ServedFileTest, AFifoWithoutPeerIsRefusedWithoutWaiting)
 TEST_F(ServedFileTest, HostPathsAreNotServedNames)
 {
     TFileHandle file;
-    EXPECT_EQ(file.Open("/dev/null", TOpenAction::oaOpenExisting, kReadDenyNone), feOk);
+    EXPECT_EQ(file.Open("/dev/null", TOpenAction::oaOpenExisting, kOpenReadDenyNone), feOk);
 }
 
 TEST_F(ServedFileTest, AnOpenThatWouldWaitForItsOwnThreadIsRefusedAtOnce)
@@ -135,19 +134,20 @@ TEST_F(ServedFileTest, AnOpenThatWouldWaitForItsOwnThreadIsRefusedAtOnce)
     WriteFile(Host("held"), "contents");
     EXPECT_FALSE(LockHeldByThisThread("S:/held"));
     TFileHandle mine;
-    ASSERT_EQ(mine.Open("S:/held", TOpenAction::oaOpenExisting, kReadDenyWrite), feOk);
+    ASSERT_EQ(mine.Open("S:/held", TOpenAction::oaOpenExisting, kOpenReadDenyWrite), feOk);
     EXPECT_TRUE(LockHeldByThisThread("S:/HELD"));
     EXPECT_TRUE(LockHeldByThisThread(Host("held").string()));
     // Readers still share; a writer would wait for this thread, which waits for it.
     TFileHandle reader;
-    EXPECT_EQ(reader.Open("S:/HELD", TOpenAction::oaOpenExisting, kReadDenyWrite), feOk);
+    EXPECT_EQ(reader.Open("S:/HELD", TOpenAction::oaOpenExisting, kOpenReadDenyWrite), feOk);
     reader.Close();
     TFileHandle writer;
-    EXPECT_EQ(OpenWaitingOutSharing(writer, "S:/held", TOpenAction::oaOpenOrCreate, kReadWriteDenyAll, 500),
-              feLockViolation);
+    EXPECT_EQ(
+        OpenWaitingOutSharing(writer, "S:/held", TOpenAction::oaOpenOrCreate, kOpenReadWriteDenyAll, 500),
+        feLockViolation);
     // The usage log and the account files are opened by host path, with no practical limit.
     TRecordFile log;
-    log.Init(Host("held").string(), kReadWriteDenyAll, 1, 500);
+    log.Init(Host("held").string(), kOpenReadWriteDenyAll, 1, 500);
     EXPECT_FALSE(log.OpenOrCreate());
     EXPECT_EQ(log.LastError, feLockViolation);
     EXPECT_EQ(ReadFile(Host("held")), "contents");
@@ -157,7 +157,9 @@ TEST_F(ServedFileTest, AnOpenThatWouldWaitForItsOwnThreadIsRefusedAtOnce)
     EXPECT_TRUE(LockHeldByThisThread("S:/held"));
     moved.Close();
     EXPECT_FALSE(LockHeldByThisThread("S:/held"));
-    EXPECT_EQ(OpenWaitingOutSharing(writer, "S:/held", TOpenAction::oaOpenExisting, kReadWriteDenyWrite, 500), feOk);
+    EXPECT_EQ(
+        OpenWaitingOutSharing(writer, "S:/held", TOpenAction::oaOpenExisting, kOpenReadWriteDenyWrite, 500),
+        feOk);
 }
 
 // A lock held by another thread of the process is waited for as before.
@@ -166,17 +168,19 @@ TEST_F(ServedFileTest, ALockOfAnotherThreadIsWaitedFor)
     WriteFile(Host("other"), "contents");
     TFileHandle theirs;
     std::thread([&] {
-        EXPECT_EQ(theirs.Open("S:/other", TOpenAction::oaOpenExisting, kReadDenyWrite), feOk);
+        EXPECT_EQ(theirs.Open("S:/other", TOpenAction::oaOpenExisting, kOpenReadDenyWrite), feOk);
     }).join();
     EXPECT_FALSE(LockHeldByThisThread("S:/other"));
     TFileHandle writer;
-    EXPECT_EQ(OpenWaitingOutSharing(writer, "S:/other", TOpenAction::oaOpenExisting, kReadWriteDenyWrite, 50),
-              feSharingViolation);
+    EXPECT_EQ(
+        OpenWaitingOutSharing(writer, "S:/other", TOpenAction::oaOpenExisting, kOpenReadWriteDenyWrite, 50),
+        feSharingViolation);
     std::thread closer([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         theirs.Close();
     });
-    EXPECT_EQ(OpenWaitingOutSharing(writer, "S:/other", TOpenAction::oaOpenExisting, kReadWriteDenyWrite, 60000),
+    EXPECT_EQ(OpenWaitingOutSharing(writer, "S:/other", TOpenAction::oaOpenExisting, kOpenReadWriteDenyWrite,
+                                    60000),
               feOk);
     closer.join();
 }
@@ -187,12 +191,13 @@ TEST_F(ServedFileTest, ALockHeldElsewhereIsStillASharingViolation)
     WriteFile(Host("theirs"), "contents");
     TFileHandle held;
     harness::HoldingProcess holder(
-        [&] { return held.Open("S:/theirs", TOpenAction::oaOpenExisting, kReadDenyWrite) == feOk; });
+        [&] { return held.Open("S:/theirs", TOpenAction::oaOpenExisting, kOpenReadDenyWrite) == feOk; });
     ASSERT_TRUE(holder.Holding());
     TFileHandle writer;
-    EXPECT_EQ(writer.Open("S:/theirs", TOpenAction::oaOpenExisting, kReadWriteDenyAll), feSharingViolation);
+    EXPECT_EQ(writer.Open("S:/theirs", TOpenAction::oaOpenExisting, kOpenReadWriteDenyAll),
+              feSharingViolation);
     holder.Release();
-    EXPECT_EQ(writer.Open("S:/theirs", TOpenAction::oaOpenExisting, kReadWriteDenyAll), feOk);
+    EXPECT_EQ(writer.Open("S:/theirs", TOpenAction::oaOpenExisting, kOpenReadWriteDenyAll), feOk);
 }
 
 TEST_F(ServedFileTest, DeleteWaitsForNoHolderAndRefusesOneThatDeniesWriters)
@@ -203,10 +208,10 @@ TEST_F(ServedFileTest, DeleteWaitsForNoHolderAndRefusesOneThatDeniesWriters)
         TFileError Expected;
     };
     const TCase cases[] = {
-        {kReadDenyWrite, feSharingViolation},     // a download
-        {kReadWriteDenyWrite, feSharingViolation}, // an upload
-        {kReadWriteDenyAll, feSharingViolation},  // an account file being updated
-        {kReadDenyNone, feOk},                    // a text file shown as a reply
+        {kOpenReadDenyWrite, feSharingViolation},      // a download
+        {kOpenReadWriteDenyWrite, feSharingViolation}, // an upload
+        {kOpenReadWriteDenyAll, feSharingViolation},   // an account file being updated
+        {kOpenReadDenyNone, feOk},                     // a text file shown as a reply
     };
     for (const TCase& c : cases)
     {
