@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/files.hpp"
+#include "platform/resolved_path.hpp"
 #include "support/ascii.hpp"
 
 namespace
@@ -57,13 +58,6 @@ bool InOwnDirectory(std::string_view dir, const TOwnName& own)
     return SameIgnoringCase(rest.substr(0, rest.find('/')), own.Leaf);
 }
 
-/// IsOwnLocation for a whole resolved path (a link's target).
-bool IsOwnPath(const std::string& path)
-{
-    const TOwnName split = Split(path, okFile);
-    return IsOwnLocation(split.Dir, split.Leaf);
-}
-
 } // namespace
 
 void AddOwnFile(std::string_view name, TOwnKind kind)
@@ -92,39 +86,29 @@ bool IsOwnLocation(std::string_view dir, std::string_view leaf)
     });
 }
 
+bool IsOwnFile(const plat::TResolvedPath& path)
+{
+    if (OwnNames().empty() || !path.Named())
+        return false;
+    if (!path.DriveRoot())
+        return IsOwnLocation(path.HostDir(), path.Leaf());
+    // A drive's root: the host root is nobody's own file.
+    const TOwnName split = Split(path.HostDir(), okFile);
+    return !split.Leaf.empty() && IsOwnLocation(split.Dir, split.Leaf);
+}
+
 bool IsOwnFile(std::string_view localPath)
 {
     if (OwnNames().empty())
         return false;
-    const std::optional<plat::THostName> name = plat::ResolveName(localPath);
-    if (!name)
-        return false;
-    const plat::TRealLocation where = plat::RealLocationOf(name->Path);
-    // The host root (a drive mapped to "/") is nobody's own file.
-    if (where.Leaf.empty())
-        return false;
-    return IsOwnLocation(where.Dir, where.Leaf) || (where.Target && IsOwnPath(*where.Target));
+    return IsOwnFile(plat::ResolvePath(localPath));
 }
 
-TOwnEntryFilter::TOwnEntryFilter(std::string_view searchPath)
+TOwnEntryFilter::TOwnEntryFilter(const plat::TResolvedPath& dir)
 {
-    if (OwnNames().empty())
+    if (OwnNames().empty() || !dir.IsDirectory())
         return;
-    const std::size_t slash = searchPath.rfind('/');
-    if (slash == std::string_view::npos)
-        return;
-    // The drive root keeps its "/": "C:" alone would be no path.
-    const std::string_view dir = searchPath.substr(0, slash == 2 ? 3 : slash);
-    const std::optional<std::string> host = plat::HostPathOf(dir);
-    if (!host)
-        return;
-    const plat::TRealLocation where = plat::RealLocationOf(*host);
-    dir_ = where.Leaf.empty() ? where.Dir
-           : where.Dir == "/" ? "/" + where.Leaf
-                              : where.Dir + "/" + where.Leaf;
-    // A directory that is a link: its entries are those of where it leads.
-    if (where.Target)
-        dir_ = *where.Target;
+    dir_ = dir.DriveRoot() ? dir.HostDir() : plat::JoinHostPath(dir.HostDir(), dir.Leaf());
     active_ = true;
 }
 

@@ -5,6 +5,11 @@
 #include <string>
 #include <string_view>
 
+namespace plat
+{
+class TResolvedPath;
+}
+
 /// Whether a name is one file or a whole directory tree.
 enum TOwnKind : bool { okFile = false, okDirectory = true };
 
@@ -21,17 +26,19 @@ void ForgetOwnFiles();
 /// the case of a-z, so no case twin stands in for one.
 bool IsOwnLocation(std::string_view dir, std::string_view leaf);
 
-/// Whether a drive-letter local path names one of the daemon's own files or anything in one
-/// of its directories, however it is spelt: letter case, ".", "//", links on the way, or a
-/// link as its last component. False for a path that names nothing.
+/// Whether a resolved path is one of the daemon's own files or lies in one of its directories,
+/// decided on where it really lies: however it was spelt or reached, links included. A path
+/// that names nothing is none; a missing entry in one of the daemon's directories is one.
+bool IsOwnFile(const plat::TResolvedPath& path);
+/// IsOwnFile for a drive-letter local path, resolved for the question.
 bool IsOwnFile(std::string_view localPath);
 
-/// The entries that a directory search for a local path pattern finds ("C:/dir/*"): which of
-/// them are the daemon's own. The directory is resolved once; each entry costs a name test.
+/// The entries of a resolved directory: which of them are the daemon's own. Each entry costs
+/// a name test.
 class TOwnEntryFilter
 {
 public:
-    explicit TOwnEntryFilter(std::string_view searchPath);
+    explicit TOwnEntryFilter(const plat::TResolvedPath& dir);
     /// True when the entry of that name (as found on disk) is one of the daemon's own.
     bool Hides(std::string_view name) const;
 

@@ -1,6 +1,7 @@
-// Share rights for a local path. The path asked about is resolved on disk once per check; a
-// share's local path is resolved only when its text could cover the path at all, so a check
-// costs a lookup per component of the shares that come into question, not of every share.
+// Share rights for a local path, decided on where it really lies. A share whose text is the
+// path's own real spelling covers it without a lookup; any other share is resolved once per
+// check, links and letter case and all, so a share reached through a link covers what lies
+// beneath its real location.
 #include "accounts/share_access.hpp"
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include "accounts/account_files.hpp"
 #include "accounts/own_files.hpp"
 #include "platform/files.hpp"
+#include "platform/resolved_path.hpp"
 #include "support/ascii.hpp"
 
 namespace
@@ -19,14 +21,6 @@ constexpr std::uint8_t kReadWriteExecute = abRead | abWrite | abExecute;
 bool SameIgnoringCase(char a, char b)
 {
     return AsciiUpper(a) == AsciiUpper(b);
-}
-
-/// True when the share's text is a prefix of the path's text ignoring the case of a-z: the
-/// resolved forms differ from these only in letter case, so nothing else can match.
-bool CouldCover(std::string_view sharePath, std::string_view path)
-{
-    return path.size() >= sharePath.size() &&
-           std::equal(sharePath.begin(), sharePath.end(), path.begin(), SameIgnoringCase);
 }
 
 /// True when the share covers the path: a prefix, exact where both exist on disk, ignoring the
@@ -46,14 +40,22 @@ bool SpellingCovers(const plat::TDiskSpelling& share, const plat::TDiskSpelling&
     return true;
 }
 
+/// True when the share's text is, byte for byte, the existing part of the path up to the end
+/// of a component. The path's existing part is its real location, every directory in it a
+/// directory and no link, so the share's text names exactly those directories and needs no
+/// lookup of its own.
+bool ExactlyCovers(std::string_view share, const plat::TDiskSpelling& path)
+{
+    if (share.size() > path.Existing || !std::string_view(path.Path).starts_with(share))
+        return false;
+    return share.size() == path.Path.size() || share.back() == '/' || path.Path[share.size()] == '/';
+}
+
 /// ORs together the rights that rightsOf gives each live share covering the path, until read,
-/// write and execute are all there; nothing for the daemon's own files.
+/// write and execute are all there.
 template <class RightsOf>
 std::uint8_t CollectRights(const plat::TDiskSpelling& path, TShareCover& cover, RightsOf&& rightsOf)
 {
-    // The daemon's own files are no share's to give: every command is refused as without rights.
-    if (IsOwnFile(path.Path))
-        return 0;
     std::uint8_t bits = 0;
     for (std::size_t i = 0; i < cover.Shares().size(); ++i)
     {
@@ -66,6 +68,20 @@ std::uint8_t CollectRights(const plat::TDiskSpelling& path, TShareCover& cover, 
     return bits;
 }
 
+/// The bits a share gives the user: everybody's, the owner's and the group's where they apply.
+std::uint8_t UserBitsOf(const ShareRecord& share, const UserRecord& user)
+{
+    // The shares are in memory: the group and members files are opened with no other account
+    // file held.
+    std::uint8_t bits = share.EveryoneAccess;
+    if (share.OwnerUserId == user.Id)
+        bits |= share.OwnerAccess;
+    GroupRecord group;
+    if (ReadGroup(share.GroupId, group) && IsMember(user.Id, group))
+        bits |= share.GroupAccess;
+    return bits;
+}
+
 } // namespace
 
 TShareCover::TShareCover(std::span<const ShareRecord> shares) : shares_(shares), spellings_(shares.size())
@@ -75,13 +91,19 @@ TShareCover::TShareCover(std::span<const ShareRecord> shares) : shares_(shares),
 bool TShareCover::Covers(std::size_t index, const plat::TDiskSpelling& path)
 {
     const ShareRecord& share = shares_[index];
-    // The spelling differs from the text only in letter case: a share whose text cannot be a
-    // prefix is never looked up on disk.
-    if (share.Deleted() || !CouldCover(share.LocalPath.view(), path.Path))
+    if (share.Deleted())
         return false;
+    if (ExactlyCovers(share.LocalPath.view(), path))
+        return true;
+    // Spelt otherwise, or through a link: the share's real location, looked up once.
     std::optional<plat::TDiskSpelling>& spelling = spellings_[index];
     if (!spelling)
-        spelling = plat::DiskSpellingOf(share.LocalPath.view());
+    {
+        spelling = plat::ResolvePath(share.LocalPath.view()).Local();
+        // A share written with a final "/" covers only what lies beneath that directory.
+        if (share.LocalPath.view().ends_with('/') && !spelling->Path.ends_with('/'))
+            spelling->Path += '/';
+    }
     return SpellingCovers(*spelling, path);
 }
 
@@ -95,33 +117,46 @@ const ShareRecord* TShareCover::First(const plat::TDiskSpelling& path)
 
 std::uint8_t UserShareAccess(const plat::TDiskSpelling& path, const UserRecord& user, TShareCover& cover)
 {
-    // The shares are in memory: the group and members files are opened with no other account
-    // file held.
+    return CollectRights(path, cover, [&](const ShareRecord& share) { return UserBitsOf(share, user); });
+}
+
+std::uint8_t GroupShareAccess(const plat::TDiskSpelling& path, const GroupRecord& group, TShareCover& cover)
+{
     return CollectRights(path, cover, [&](const ShareRecord& share) {
-        std::uint8_t bits = share.EveryoneAccess;
-        if (share.OwnerUserId == user.Id)
-            bits |= share.OwnerAccess;
-        GroupRecord group;
-        if (ReadGroup(share.GroupId, group) && IsMember(user.Id, group))
-            bits |= share.GroupAccess;
-        return bits;
+        return share.GroupId == group.Id ? share.GroupAccess : std::uint8_t{0};
     });
+}
+
+std::uint8_t UserShareAccess(const plat::TResolvedPath& path, const UserRecord& user, TShareCover& cover)
+{
+    // The daemon's own files are no share's to give: every command is refused as without rights.
+    if (IsOwnFile(path))
+        return 0;
+    return UserShareAccess(path.Local(), user, cover);
+}
+
+std::uint8_t UserShareAccess(const plat::TResolvedPath& path, const UserRecord& user)
+{
+    const std::vector<ShareRecord> shares = ReadAllShares();
+    TShareCover cover(shares);
+    return UserShareAccess(path, user, cover);
 }
 
 std::uint8_t UserShareAccess(const ShortString& localPath, const UserRecord& user,
                              std::span<const ShareRecord> shares)
 {
     TShareCover cover(shares);
-    return UserShareAccess(plat::DiskSpellingOf(localPath.view()), user, cover);
+    return UserShareAccess(plat::ResolvePath(localPath.view()), user, cover);
 }
 
 std::uint8_t GroupShareAccess(const ShortString& localPath, const GroupRecord& group,
                               std::span<const ShareRecord> shares)
 {
+    const plat::TResolvedPath path = plat::ResolvePath(localPath.view());
+    if (IsOwnFile(path))
+        return 0;
     TShareCover cover(shares);
-    return CollectRights(plat::DiskSpellingOf(localPath.view()), cover, [&](const ShareRecord& share) {
-        return share.GroupId == group.Id ? share.GroupAccess : std::uint8_t{0};
-    });
+    return GroupShareAccess(path.Local(), group, cover);
 }
 
 std::uint8_t UserShareAccess(const ShortString& localPath, const UserRecord& user)

@@ -11,16 +11,22 @@
 #include "platform/files.hpp"
 #include "support/short_string.hpp"
 
+namespace plat
+{
+class TResolvedPath;
+}
+
 struct UserRecord;
 struct GroupRecord;
 struct ShareRecord;
 
 /// Access bits of the user for a local path, OR-ed over every live share whose local path is a
 /// prefix of it, in share order, stopping once r, w and x are all set; none at all for the
-/// daemon's own files and directories (IsOwnFile). Both paths are compared
-/// as the file operations find them on disk: where both exist the spelling on disk must match
-/// exactly, so a share never covers a directory whose name differs only in letter case; parts
-/// that do not exist (yet) compare ignoring the case of a-z. No separator boundary is asked for.
+/// daemon's own files and directories (IsOwnFile). Both paths are compared where they really
+/// lie (every symbolic link resolved, see plat::ResolvePath) and as the file operations find
+/// them on disk: where both exist the spelling on disk must match exactly, so a share never
+/// covers a directory whose name differs only in letter case; parts that do not exist (yet)
+/// compare ignoring the case of a-z. No separator boundary is asked for.
 std::uint8_t UserShareAccess(const ShortString& localPath, const UserRecord& user);
 /// The group bits that shares grant the group for a local path (same matching and early stop).
 std::uint8_t GroupShareAccess(const ShortString& localPath, const GroupRecord& group);
@@ -39,7 +45,7 @@ class TShareCover
 public:
     explicit TShareCover(std::span<const ShareRecord> shares);
     std::span<const ShareRecord> Shares() const { return shares_; }
-    /// Whether shares[index] is live and covers the path (spelt as plat::DiskSpellingOf gives it).
+    /// Whether shares[index] is live and covers the real location (TResolvedPath::Local).
     bool Covers(std::size_t index, const plat::TDiskSpelling& path);
     /// The first live share that covers the path, or nothing.
     const ShareRecord* First(const plat::TDiskSpelling& path);
@@ -49,8 +55,16 @@ private:
     std::vector<std::optional<plat::TDiskSpelling>> spellings_; // looked up when first needed
 };
 
-/// UserShareAccess for a path already spelt as on disk, over the cover's shares.
+/// The share rights of a real location (TResolvedPath::Local) over the cover's shares, with no
+/// own-files rule: for entries of a directory already checked, such as a listing's.
 std::uint8_t UserShareAccess(const plat::TDiskSpelling& path, const UserRecord& user, TShareCover& cover);
+std::uint8_t GroupShareAccess(const plat::TDiskSpelling& path, const GroupRecord& group, TShareCover& cover);
+
+/// The user's rights on a resolved path: none for the daemon's own files (IsOwnFile), else the
+/// bits of the shares covering its real location. The shares are read afresh, or come from a
+/// cover over shares read before.
+std::uint8_t UserShareAccess(const plat::TResolvedPath& path, const UserRecord& user);
+std::uint8_t UserShareAccess(const plat::TResolvedPath& path, const UserRecord& user, TShareCover& cover);
 
 bool HasReadAccess(const ShortString& localPath, const UserRecord& user);
 bool HasWriteAccess(const ShortString& localPath, const UserRecord& user);

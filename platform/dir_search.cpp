@@ -5,9 +5,17 @@
 
 #include <algorithm>
 #include <ctime>
+#include <memory>
 #include <optional>
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/drive_root.hpp"
 #include "platform/files.hpp"
+#include "platform/resolved_path.hpp"
 #include "support/wildmatch.hpp"
 
 namespace plat
@@ -73,6 +81,7 @@ void FillEntry(const TDirSearch::TFound& found, TDirEntry& entry)
     entry.Name = ShortString(found.Name);
     entry.Attr = found.Attr;
     entry.Size = found.Size;
+    entry.Link = found.Link;
     const std::time_t when = static_cast<std::time_t>(found.ModifiedTime);
     std::tm local{};
     if (localtime_r(&when, &local))
@@ -101,6 +110,14 @@ bool NameBefore(const TDirSearch::TFound& a, const TDirSearch::TFound& b)
 }
 
 } // namespace
+
+TDirEntry DirEntryOf(std::string_view name, const THostFileInfo& info)
+{
+    TDirEntry entry;
+    if (auto found = FoundOf(std::string(name), info, kFindDirectory | kFindHidden | kFindSystem))
+        FillEntry(*found, entry);
+    return entry;
+}
 
 bool TDirSearch::First(std::string_view namePattern, std::uint16_t attrMask, TDirEntry& entry)
 {
@@ -167,6 +184,71 @@ bool TDirSearch::First(std::string_view namePattern, std::uint16_t attrMask, TDi
         }
         std::sort(found_.begin(), found_.end(), NameBefore);
     }
+    return Next(entry);
+}
+
+bool TDirSearch::First(const TResolvedPath& dir, std::string_view pattern, std::uint16_t attrMask,
+                       TDirEntry& entry)
+{
+    Close();
+    if (!dir.IsDirectory() || pattern.empty() || pattern.find('\0') != std::string_view::npos)
+        return false;
+    ResolveSeam(dir);
+    const int fd = openat(dir.DirectoryFd(), dir.DriveRoot() ? "." : dir.Leaf().c_str(),
+                          O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    DIR* const stream = fdopendir(fd);
+    if (!stream)
+    {
+        close(fd);
+        return false;
+    }
+    const std::unique_ptr<DIR, int (*)(DIR*)> owner(stream, closedir);
+    const std::string host = dir.DriveRoot() ? dir.HostDir() : JoinHostPath(dir.HostDir(), dir.Leaf());
+    const bool namesOnly = (attrMask & kFindNamesOnly) != 0;
+    while (const dirent* e = readdir(stream))
+    {
+        std::string name(e->d_name);
+        if (dir.DriveRoot() && (name == "." || name == ".."))
+            continue;
+        if (!PatternMatches(name, pattern))
+            continue;
+        unsigned char type = e->d_type;
+        THostFileInfo info;
+        if (type == DT_UNKNOWN || (!namesOnly && type != DT_LNK))
+        {
+            struct stat st;
+            if (fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+                continue;
+            if (S_ISLNK(st.st_mode))
+                type = DT_LNK;
+            else
+            {
+                info.Attr = EntryAttr(fd, host, name, st);
+                info.Size = static_cast<std::int64_t>(st.st_size);
+                info.ModifiedTime = static_cast<std::int64_t>(st.st_mtime);
+                info.Regular = S_ISREG(st.st_mode);
+                type = DT_UNKNOWN; // known now
+            }
+        }
+        else if (type != DT_LNK)
+        {
+            info.Attr = static_cast<std::uint8_t>(StoredEntryAttr(fd, host, name) | (type == DT_DIR ? faDirectory : 0));
+            info.Regular = type == DT_REG;
+        }
+        if (type == DT_LNK)
+        {
+            TFound link;
+            link.Name = std::move(name);
+            link.Link = true;
+            found_.push_back(std::move(link));
+            continue;
+        }
+        if (auto one = FoundOf(std::move(name), info, attrMask))
+            found_.push_back(std::move(*one));
+    }
+    std::sort(found_.begin(), found_.end(), NameBefore);
     return Next(entry);
 }
 

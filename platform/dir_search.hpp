@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/files.hpp"
 #include "support/short_string.hpp"
 
 namespace plat
@@ -22,6 +23,11 @@ constexpr std::uint16_t kFindMustBeDirectory = 0x1000;
 /// Only regular files are returned: no directory, FIFO, socket or device node (what a download
 /// can send).
 constexpr std::uint16_t kFindRegularOnly = 0x2000;
+/// Searches of a resolved directory: what a names-only listing needs, the entry's type from
+/// the directory read and its stored attributes, no size and no time.
+constexpr std::uint16_t kFindNamesOnly = 0x4000;
+
+class TResolvedPath;
 
 struct TDirEntry
 {
@@ -30,7 +36,13 @@ struct TDirEntry
     // Last-write time, local time; years before 1980 show as 1980.
     int Year = 1980, Month = 1, Day = 1, Hour = 0, Minute = 0, Second = 0;
     std::uint8_t Attr = 0;
+    /// A symbolic link (searches of a resolved directory only): nothing else is known of it;
+    /// what it leads to is for the caller to resolve.
+    bool Link = false;
 };
+
+/// The entry a search would hand out for a name with these attributes.
+TDirEntry DirEntryOf(std::string_view name, const THostFileInfo& info);
 
 /// One search. Reads and sorts the directory on First; Next hands out the entries.
 class TDirSearch
@@ -38,6 +50,10 @@ class TDirSearch
 public:
     /// True when at least one entry matches; entry is the first of them.
     bool First(std::string_view namePattern, std::uint16_t attrMask, TDirEntry& entry);
+    /// The entries of the directory a resolved path names whose names fit the pattern (the
+    /// last-component rules above), read through the directory the resolution holds. No link
+    /// is followed: a link is an entry of its own, marked Link, whatever the mask.
+    bool First(const TResolvedPath& dir, std::string_view pattern, std::uint16_t attrMask, TDirEntry& entry);
     /// The next matching entry; false after the last.
     bool Next(TDirEntry& entry);
     void Close();
@@ -50,6 +66,7 @@ public:
         std::int64_t Size = 0;
         std::int64_t ModifiedTime = 0; // seconds since the epoch
         std::uint8_t Attr = 0;
+        bool Link = false;
     };
 
 private:

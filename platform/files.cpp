@@ -2,6 +2,8 @@
 // drive-letter names, DOS attributes kept in user.DOSATTRIB, and opens whose sharing modes are
 // flock locks taken without waiting (the caller retries).
 #include "platform/files.hpp"
+#include "platform/drive_root.hpp"
+#include "platform/resolved_path.hpp"
 #include "platform/privileges.hpp"
 #include "support/ascii.hpp"
 
@@ -69,20 +71,15 @@ bool HeldByThisThread(const struct stat& st)
     });
 }
 
-/// A served name that exists as anything but a regular file (symbolic links followed).
-bool ExistsAsNonRegular(const std::string& hostPath)
-{
-    struct stat st;
-    return stat(hostPath.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
-}
-
 // ---- drive map ----
+
+std::shared_ptr<const TDriveRoot> MakeDriveRoot(std::string hostDir);
 
 struct TDriveMap
 {
     std::mutex Lock;
-    std::array<std::optional<std::string>, 26> Dirs;
-    TDriveMap() { Dirs['C' - 'A'] = "/"; }
+    std::array<std::shared_ptr<const TDriveRoot>, 26> Dirs;
+    TDriveMap() { Dirs['C' - 'A'] = MakeDriveRoot("/"); }
 };
 
 TDriveMap& Drives()
@@ -262,19 +259,12 @@ TFileError ErrorOfCall(const std::string& hostPath)
     return ErrorFromErrno(err);
 }
 
-/// The directory entry in dir whose name equals name ignoring ASCII case; the first in byte
-/// order when several do. Costs one pass over the directory.
-std::optional<std::string> FindNoCase(const std::string& dir, std::string_view name)
+/// The entry of an open directory stream whose name equals name ignoring ASCII case; the first
+/// in byte order when several do.
+std::optional<std::string> ScanNoCase(DIR* d, std::string_view name)
 {
-    // Without a letter the name matches only its own spelling, which the callers looked up
-    // before: no need to read the whole directory (a listing's "*" in a large one).
-    if (std::none_of(name.begin(), name.end(), IsAsciiLetter))
-        return std::nullopt;
-    TDirOwner d(opendir(dir.c_str()));
-    if (!d)
-        return std::nullopt;
     std::optional<std::string> best;
-    while (const dirent* e = readdir(d.get()))
+    while (const dirent* e = readdir(d))
     {
         const std::string_view entry(e->d_name);
         if (entry == "." || entry == ".." || !EqualNoCase(entry, name))
@@ -285,7 +275,53 @@ std::optional<std::string> FindNoCase(const std::string& dir, std::string_view n
     return best;
 }
 
+/// Without a letter a name matches only its own spelling, which the callers looked up before:
+/// no need to read the whole directory (a listing's "*" in a large one).
+bool MayHaveCaseTwin(std::string_view name)
+{
+    return std::any_of(name.begin(), name.end(), IsAsciiLetter);
+}
+
+/// The directory entry in dir whose name equals name ignoring ASCII case; the first in byte
+/// order when several do. Costs one pass over the directory.
+std::optional<std::string> FindNoCase(const std::string& dir, std::string_view name)
+{
+    if (!MayHaveCaseTwin(name))
+        return std::nullopt;
+    TDirOwner d(opendir(dir.c_str()));
+    if (!d)
+        return std::nullopt;
+    return ScanNoCase(d.get(), name);
+}
+
 } // namespace
+
+std::optional<std::string> FindNoCaseAt(int dirFd, std::string_view name)
+{
+    if (!MayHaveCaseTwin(name))
+        return std::nullopt;
+    const int fd = openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return std::nullopt;
+    TDirOwner d(fdopendir(fd));
+    if (!d)
+    {
+        close(fd);
+        return std::nullopt;
+    }
+    return ScanNoCase(d.get(), name);
+}
+
+std::uint8_t StoredEntryAttr(int dirFd, const std::string& dirHost, const std::string& name)
+{
+    return StoredAttrWith(
+        [&](char* data, std::size_t size) { return GetAttrIn(dirFd, dirHost, name, data, size); });
+}
+
+std::uint8_t EntryAttr(int dirFd, const std::string& dirHost, const std::string& name, const struct stat& st)
+{
+    return AttrBits(st, StoredEntryAttr(dirFd, dirHost, name));
+}
 
 void SetOpenSeamForTest(TOpenSeam seam)
 {
@@ -339,6 +375,29 @@ TFileError ErrorFromErrno(int err)
 
 // ---- drive map -------------------------------------------------------------------
 
+TDriveRoot::~TDriveRoot()
+{
+    if (Fd >= 0)
+        close(Fd);
+}
+
+namespace
+{
+
+std::shared_ptr<const TDriveRoot> MakeDriveRoot(std::string hostDir)
+{
+    auto root = std::make_shared<TDriveRoot>();
+    std::error_code ec;
+    const std::filesystem::path real = std::filesystem::canonical(hostDir, ec);
+    root->Real = ec ? hostDir : real.string();
+    // Opened once by where it really lies, so the descriptor and the text agree.
+    root->Fd = open(root->Real.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    root->Host = std::move(hostDir);
+    return root;
+}
+
+} // namespace
+
 void MapDrive(char letter, std::string hostDir)
 {
     if (!IsAsciiLetter(letter))
@@ -346,32 +405,38 @@ void MapDrive(char letter, std::string hostDir)
     // A trailing "/" would double up when components are joined on; the host root keeps its one.
     while (hostDir.size() > 1 && hostDir.back() == '/')
         hostDir.pop_back();
+    // An empty directory would make every path of the drive a path from the host root.
+    std::shared_ptr<const TDriveRoot> root = hostDir.empty() ? nullptr : MakeDriveRoot(std::move(hostDir));
     auto& map = Drives();
     std::lock_guard guard(map.Lock);
-    auto& slot = map.Dirs[AsciiUpper(letter) - 'A'];
-    // An empty directory would make every path of the drive a path from the host root.
-    if (hostDir.empty())
-        slot.reset();
-    else
-        slot = std::move(hostDir);
+    map.Dirs[AsciiUpper(letter) - 'A'] = std::move(root);
 }
 
 void ResetDriveMap()
 {
+    std::shared_ptr<const TDriveRoot> hostRoot = MakeDriveRoot("/");
     auto& map = Drives();
     std::lock_guard guard(map.Lock);
     for (auto& slot : map.Dirs)
         slot.reset();
-    map.Dirs['C' - 'A'].emplace(1, '/');
+    map.Dirs['C' - 'A'] = std::move(hostRoot);
+}
+
+std::shared_ptr<const TDriveRoot> DriveRootOf(char letter)
+{
+    if (!IsAsciiLetter(letter))
+        return nullptr;
+    auto& map = Drives();
+    std::lock_guard guard(map.Lock);
+    return map.Dirs[AsciiUpper(letter) - 'A'];
 }
 
 std::optional<std::string> DriveHostDir(char letter)
 {
-    if (!IsAsciiLetter(letter))
+    const std::shared_ptr<const TDriveRoot> root = DriveRootOf(letter);
+    if (!root)
         return std::nullopt;
-    auto& map = Drives();
-    std::lock_guard guard(map.Lock);
-    return map.Dirs[AsciiUpper(letter) - 'A'];
+    return root->Host;
 }
 
 std::optional<THostName> ResolveName(std::string_view name, TFileError* err)
@@ -658,34 +723,41 @@ TFileHandle::~TFileHandle()
     Close();
 }
 
+namespace
+{
+
+/// Open flags of an access mode (the low bits of an open mode); nothing for an unknown one.
+std::optional<int> AccessFlags(unsigned access)
+{
+    switch (access)
+    {
+    case 0:
+        return O_RDONLY;
+    case 1:
+        return O_WRONLY;
+    case 2:
+        return O_RDWR;
+    default:
+        return std::nullopt;
+    }
+}
+
+} // namespace
+
 TFileError TFileHandle::Open(std::string_view name, TOpenAction action, std::uint8_t openMode)
 {
     Close();
-    TFileError err = feOk;
-    auto resolved = ResolveName(name, &err);
-    if (!resolved)
-        return err;
-    if (resolved->DriveRoot)
+    // Clients reach names on a drive: those are resolved, links and all, and opened where
+    // they really lie.
+    if (name.size() >= 2 && name[1] == ':' && IsAsciiLetter(name[0]))
+        return Open(ResolvePath(name), action, openMode);
+    if (name.find('\0') != std::string_view::npos)
+        return feInvalidName;
+    const std::string path(name);
+    const auto access = AccessFlags(openMode & 0x07u);
+    if (!access)
         return feAccessDenied;
-    const std::string& path = resolved->Path;
-    // Clients reach names on a drive; only regular files are served there. A FIFO would block
-    // the open until a peer appears and a device node would be read as a stream without end,
-    // so such a name is refused before it is opened, and the open itself never blocks in
-    // case the name changed meanwhile.
-    const bool served = resolved->DriveForm;
-
-    const unsigned access = openMode & 0x07u;
-    const unsigned sharing = openMode & 0x70u;
-    int flags = O_CLOEXEC | O_NOCTTY | (served ? O_NONBLOCK : 0);
-    if (access == 0)
-        flags |= O_RDONLY;
-    else if (access == 1)
-        flags |= O_WRONLY;
-    else if (access == 2)
-        flags |= O_RDWR;
-    else
-        return feAccessDenied;
-    const bool writes = access != 0;
+    const int flags = O_CLOEXEC | O_NOCTTY | *access;
 
     // Create exclusively first, so that an existing file is never touched before its
     // attributes are checked and its lock is held.
@@ -706,14 +778,72 @@ TFileError TFileHandle::Open(std::string_view name, TOpenAction action, std::uin
     }
     if (fd < 0)
     {
-        if (served && ExistsAsNonRegular(path))
-            return feAccessDenied;
         fd = open(path.c_str(), flags);
         if (fd < 0)
             return ErrorOfCall(path);
     }
     TFdOwner owner(fd);
+    const TFileError err = TakeOpened(fd, path, created, false, action, openMode);
+    if (err == feOk)
+        fd_ = owner.Release();
+    return err;
+}
 
+TFileError TFileHandle::Open(const TResolvedPath& resolved, TOpenAction action, std::uint8_t openMode)
+{
+    Close();
+    if (!resolved.Named())
+        return resolved.Error();
+    if (resolved.DriveRoot())
+        return feAccessDenied;
+    ResolveSeam(resolved);
+    const auto access = AccessFlags(openMode & 0x07u);
+    if (!access)
+        return feAccessDenied;
+    // Only regular files are served: a FIFO would block the open until a peer appears and a
+    // device node would be read as a stream without end, so such a name is refused before it
+    // is opened, and the open itself never blocks in case the name changed meanwhile. Nor does
+    // it follow a link put in the entry's place since the resolution.
+    const int flags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW | *access;
+    const int dir = resolved.DirectoryFd();
+    const char* leaf = resolved.Leaf().c_str();
+    const std::string path = JoinHostPath(resolved.HostDir(), resolved.Leaf());
+
+    bool created = false;
+    int fd = -1;
+    if (action != TOpenAction::oaOpenExisting)
+    {
+        fd = openat(dir, leaf, flags | O_CREAT | O_EXCL, kNewFileMode);
+        if (fd >= 0)
+        {
+            created = true;
+            ApplyNewFileOwner(fd, path);
+        }
+        else if (errno != EEXIST)
+            return ErrorFromErrno(errno);
+        else if (action == TOpenAction::oaCreateNew)
+            return feFileExists;
+    }
+    if (fd < 0)
+    {
+        if (resolved.Exists() && !resolved.Info().Regular)
+            return feAccessDenied;
+        fd = openat(dir, leaf, flags);
+        if (fd < 0)
+            return ErrorFromErrno(errno);
+    }
+    TFdOwner owner(fd);
+    const TFileError err = TakeOpened(fd, path, created, true, action, openMode);
+    if (err == feOk)
+        fd_ = owner.Release();
+    return err;
+}
+
+TFileError TFileHandle::TakeOpened(int fd, const std::string& path, bool created, bool served,
+                                   TOpenAction action, std::uint8_t openMode)
+{
+    const unsigned sharing = openMode & 0x70u;
+    const bool writes = (openMode & 0x07u) != 0;
     struct stat st;
     if (fstat(fd, &st) != 0)
         return ErrorFromErrno(errno);
@@ -759,7 +889,6 @@ TFileError TFileHandle::Open(std::string_view name, TOpenAction action, std::uin
     }
     if (sharing != 0x40)
         RememberHeldLock(fd, st);
-    fd_ = owner.Release();
     return feOk;
 }
 
@@ -768,6 +897,13 @@ bool LockHeldByThisThread(std::string_view name)
     const auto path = HostPathOf(name);
     struct stat st;
     return path && stat(path->c_str(), &st) == 0 && HeldByThisThread(st);
+}
+
+bool LockHeldByThisThread(const TResolvedPath& path)
+{
+    struct stat st;
+    return path.Named() && !path.DriveRoot() &&
+           fstatat(path.DirectoryFd(), path.Leaf().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && HeldByThisThread(st);
 }
 
 TFileError TFileHandle::Read(void* buffer, std::size_t size, std::size_t& got)
@@ -868,8 +1004,20 @@ TFileError TFileHandle::Close()
 
 // ---- whole-file operations ---------------------------------------------------------------
 
+namespace
+{
+
+bool DriveForm(std::string_view name)
+{
+    return name.size() >= 2 && name[1] == ':' && IsAsciiLetter(name[0]);
+}
+
+} // namespace
+
 TFileError DeleteFileByName(std::string_view name)
 {
+    if (DriveForm(name))
+        return DeleteFile(ResolvePath(name));
     TFileError err = feOk;
     auto resolved = ResolveName(name, &err);
     if (!resolved)
@@ -926,6 +1074,8 @@ TFileError DeleteOwnFile(std::string_view hostPath)
 
 TFileError MakeDirectory(std::string_view name)
 {
+    if (DriveForm(name))
+        return MakeDirectory(ResolvePath(name));
     TFileError err = feOk;
     auto resolved = ResolveName(name, &err);
     if (!resolved)
@@ -940,6 +1090,8 @@ TFileError MakeDirectory(std::string_view name)
 
 TFileError RemoveDirectory(std::string_view name)
 {
+    if (DriveForm(name))
+        return RemoveDirectory(ResolvePath(name));
     TFileError err = feOk;
     auto resolved = ResolveName(name, &err);
     if (!resolved)

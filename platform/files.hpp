@@ -168,6 +168,7 @@ enum class TOpenAction : std::uint8_t
 using TOpenSeam = void (*)(const std::string& hostPath);
 void SetOpenSeamForTest(TOpenSeam seam);
 class TDataStream;
+class TResolvedPath;
 
 /// An open file. Owns its descriptor and the sharing lock held on it; closing releases both.
 class TFileHandle
@@ -189,6 +190,9 @@ public:
     /// Create-or-replace empties the file only after the lock is held, and refuses to
     /// replace a hidden, system or read-only file. Read-only files never open for writing.
     TFileError Open(std::string_view name, TOpenAction action, std::uint8_t openMode);
+    /// Open of a resolved drive path: the entry that the resolution found, in the directory it
+    /// holds, never through a link put in its place since.
+    TFileError Open(const TResolvedPath& path, TOpenAction action, std::uint8_t openMode);
     /// Reads up to size bytes; got is what was read (0 at end of file).
     TFileError Read(void* buffer, std::size_t size, std::size_t& got);
     /// Writes all size bytes unless an error stops it; put is what was written.
@@ -200,6 +204,11 @@ public:
     TFileError Close();
 
 private:
+    /// The checks, the lock and the emptying of an open that has its descriptor; the handle
+    /// takes the descriptor only when all of them pass.
+    TFileError TakeOpened(int fd, const std::string& path, bool created, bool served, TOpenAction action,
+                          std::uint8_t openMode);
+
     // Data connections move file bytes to and from sockets inside the kernel (sendfile).
     friend class TDataStream;
 
@@ -209,6 +218,7 @@ private:
 /// Whether the calling thread holds a sharing lock on the file name names, through a handle it
 /// opened: a conflicting open would then wait for the thread itself, for ever.
 bool LockHeldByThisThread(std::string_view name);
+bool LockHeldByThisThread(const TResolvedPath& path);
 
 // ---- whole-file operations ---------------------------------------------------------------
 

@@ -16,6 +16,7 @@
 #include "accounts/own_files.hpp"
 #include "accounts/usage_log.hpp"
 #include "platform/files.hpp"
+#include "platform/resolved_path.hpp"
 #include "server/server_app.hpp"
 #include "support/record_file.hpp"
 #include "support/strings.hpp"
@@ -194,13 +195,19 @@ void ReadDataSettings(TSettingsFile& config, TDataSettings& data)
     config.ReadInteger(kDaemonSection, "port_low_ports", lowPorts, kSwitch);
     data.PortLowPorts = lowPorts == 1;
 }
-/// run_as, sandbox and sandbox_paths: who the daemon serves as and how far it may reach.
+/// run_as, sandbox, sandbox_paths and links_leave_drive: who the daemon serves as and how far
+/// it may reach.
 void ReadLeastPrivilegeSettings(TSettingsFile& config, ServerApp& app)
 {
     config.ReadString(kDaemonSection, "run_as", app.RunAs);
     // Only a written 0 switches the sandbox off: a value mistyped keeps the protection on.
     config.ReadInteger(kDaemonSection, "sandbox", app.Sandbox, kSwitch);
     config.ReadString(kDaemonSection, "sandbox_paths", app.SandboxPaths);
+    // A link that leaves its drive names nothing unless the operator writes 1.
+    std::int32_t leaveDrive = 0;
+    config.ReadInteger(kDaemonSection, "links_leave_drive", leaveDrive, kSwitch);
+    app.LinksLeaveDrive = leaveDrive == 1;
+    plat::SetLinkReach(app.LinksLeaveDrive ? plat::lrLeaveDrive : plat::lrStayOnDrive);
 }
 } // namespace
 

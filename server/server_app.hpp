@@ -47,7 +47,7 @@ struct ServerApp
     /// seconds (section vuskd, open_wait).
     std::int32_t OpenWait = 30;
 
-    // Least privilege (section vuskd: run_as, sandbox, sandbox_paths).
+    // Least privilege (section vuskd: run_as, sandbox, sandbox_paths, links_leave_drive).
     /// User whose rights the daemon serves with once its port is bound, when started as root;
     /// empty: it keeps the rights it was started with.
     ShortString RunAs;
@@ -56,6 +56,9 @@ struct ServerApp
     std::int32_t Sandbox = 1;
     /// Further directories, separated by ":", that site scripts may read and run programs from.
     ShortString SandboxPaths;
+    /// links_leave_drive: a symbolic link that leads out of its drive's directory is followed
+    /// (rights past it are those of the link's own location); false: it names nothing.
+    bool LinksLeaveDrive = false;
 
     /// Parses the arguments (may end the process with 99), clears the slot table, completes
     /// the account-file names, sets the defaults and reads the configuration.

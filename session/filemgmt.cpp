@@ -1,11 +1,12 @@
 // DELE, MKD and RMD: files deleted and directories made and removed under the share rights,
 // every outcome answered and logged; RNFR and RNTO answered, renaming not offered.
 #include "accounts/account_files.hpp"
+#include "accounts/share_access.hpp"
 #include "platform/files.hpp"
+#include "platform/resolved_path.hpp"
 #include "session/commands.hpp"
 #include "session/paths.hpp"
 #include "session/slot_table.hpp"
-#include "support/file_helpers.hpp"
 
 namespace
 {
@@ -17,10 +18,10 @@ ShortString ResolvedPath(const TSessionContext& ctx)
 }
 
 /// Write right without the no-delete bit: what deleting a file or removing a directory takes.
-/// The shares are read and the path resolved once for both bits.
-bool MayDelete(const ShortString& local, const UserRecord& user)
+/// The shares are read once for both bits.
+bool MayDelete(const plat::TResolvedPath& path, const UserRecord& user)
 {
-    const std::uint8_t rights = UserShareAccess(local, user);
+    const std::uint8_t rights = UserShareAccess(path, user);
     return (rights & abWrite) && !(rights & abNoDelete);
 }
 
@@ -33,10 +34,10 @@ void HandleDele(TSessionContext& ctx)
     const ShortString local = slot.CurrentDisk + path;
     const ShortString quoted = "\"" + ctx.Argument + "\"";
     // The file system's answer counts: a read-only file or a host refusal is no delete. The
-    // delete takes the name as written, so a pattern that the existence test matched
-    // deletes nothing unless a file has that very name.
-    const bool deleted =
-        FileExists(local) && MayDelete(local, slot.User) && plat::DeleteFileByName(local.view()) == plat::feOk;
+    // name is taken as written: "*" and "?" in it are no pattern.
+    const plat::TResolvedPath target = plat::ResolvePath(local.view());
+    const bool deleted = target.Exists() && !target.IsDirectory() && MayDelete(target, slot.User) &&
+                         plat::DeleteFile(target) == plat::feOk;
     if (deleted)
     {
         Reply(ctx.Conn, 250, "DELE command successful, \"/" + path + "\" is no longer with us.");
@@ -53,13 +54,14 @@ void HandleMkd(TSessionContext& ctx)
     const ShortString local = slot.CurrentDisk + ResolvedPath(ctx);
     const ShortString quoted = "\"" + ctx.Argument + "\"";
     const ShortString refused = "MKD command failed, cannot create " + quoted + " or no access.";
-    if (!HasWriteAccess(local, slot.User))
+    const plat::TResolvedPath target = plat::ResolvePath(local.view());
+    if (!(UserShareAccess(target, slot.User) & abWrite))
     {
         Reply(ctx.Conn, 550, refused);
         WriteUsageLog(slot, "Directory " + quoted + " not created, no access");
         return;
     }
-    if (!IsCreatableName(local) || plat::MakeDirectory(local.view()) != plat::feOk)
+    if (!IsCreatableName(local) || plat::MakeDirectory(target) != plat::feOk)
     {
         Reply(ctx.Conn, 550, refused);
         WriteUsageLog(slot, "Directory " + quoted + " not created, unable");
@@ -75,13 +77,14 @@ void HandleRmd(TSessionContext& ctx)
     const ShortString local = slot.CurrentDisk + ResolvedPath(ctx);
     const ShortString quoted = "\"" + ctx.Argument + "\"";
     const ShortString refused = "RMD command failed, " + quoted + " not found or no access.";
-    if (!MayDelete(local, slot.User))
+    const plat::TResolvedPath target = plat::ResolvePath(local.view());
+    if (!MayDelete(target, slot.User))
     {
         Reply(ctx.Conn, 550, refused);
         WriteUsageLog(slot, "Directory " + quoted + " not removed, no access");
         return;
     }
-    if (plat::RemoveDirectory(local.view()) != plat::feOk)
+    if (!target.IsDirectory() || plat::RemoveDirectory(target) != plat::feOk)
     {
         Reply(ctx.Conn, 550, refused);
         WriteUsageLog(slot, "Directory " + quoted + " not removed, unable");

@@ -3,6 +3,7 @@
 // or as bare names.
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <charconv>
 #include <ctime>
 #include <string>
@@ -14,13 +15,13 @@
 #include "accounts/own_files.hpp"
 #include "accounts/share_access.hpp"
 #include "platform/dir_search.hpp"
+#include "platform/resolved_path.hpp"
 #include "session/commands.hpp"
 #include "session/listing.hpp"
 #include "session/paths.hpp"
 #include "session/replies.hpp"
 #include "session/slot_table.hpp"
 #include "session/transfer_type.hpp"
-#include "support/file_helpers.hpp"
 #include "support/strings.hpp"
 #include "support/wildmatch.hpp"
 
@@ -60,49 +61,40 @@ TListBits DirectoryBits(TShareCover& cover, const plat::TDiskSpelling& entryPath
     return bits;
 }
 
-/// The path with its last component taken off ("a/b/c" gives "a/b", "c" gives "").
-ShortString WithoutLastComponent(const ShortString& path)
+/// The real location of an entry of a listed directory: the directory's own real location
+/// (spelt as on disk) and the name as the directory read found it, with no lookup; "." and
+/// ".." are the directory and its parent.
+plat::TDiskSpelling EntryLocation(const plat::TDiskSpelling& dir, std::string_view name)
 {
-    const std::size_t slash = path.view().rfind('/');
-    return slash == std::string_view::npos ? ShortString() : path.Substr(0, slash);
-}
-
-/// The local paths of the entries of one listed directory, spelt as on disk. The directory is
-/// looked up once; an entry's name comes from the directory itself, so its path is the
-/// directory's spelling and the name, with no lookup per entry ("." and ".." are resolved).
-class TEntryPaths
-{
-public:
-    TEntryPaths(const ShortString& disk, const ShortString& listedDir)
-        : disk_(disk), listedDir_(listedDir), dir_(plat::DiskSpellingOf((disk + listedDir).view()))
+    plat::TDiskSpelling entry = dir;
+    while (entry.Path.size() > 2 && entry.Path.back() == '/') // the drive root "C:/" is "C:"
+        entry.Path.pop_back();
+    entry.Existing = std::min(entry.Existing, entry.Path.size());
+    if (name == ".")
+        return entry;
+    if (name == "..")
     {
-        while (dir_.Path.size() > 2 && dir_.Path.back() == '/') // the drive root "C:/" is "C:"
-            dir_.Path.pop_back();
-        found_ = dir_.Existing == dir_.Path.size();
-    }
-
-    /// The entry's local path, without a trailing "/".
-    plat::TDiskSpelling Of(std::string_view name) const
-    {
-        if (!found_ || name == "." || name == "..")
-        {
-            PathValue entryPath{pfSlashForm, listedDir_};
-            ApplyFtpPath(entryPath, ShortString(name));
-            return plat::DiskSpellingOf((disk_ + entryPath.Path).view());
-        }
-        plat::TDiskSpelling entry = dir_;
-        entry.Path += '/';
-        entry.Path += name;
-        entry.Existing = entry.Path.size();
+        const std::size_t slash = entry.Path.rfind('/');
+        if (slash != std::string::npos && slash >= 2)
+            entry.Path.resize(slash);
+        entry.Existing = std::min(entry.Existing, entry.Path.size());
         return entry;
     }
+    const bool existing = entry.Existing == entry.Path.size();
+    entry.Path += '/';
+    entry.Path += name;
+    if (existing)
+        entry.Existing = entry.Path.size();
+    return entry;
+}
 
-private:
-    ShortString disk_;
-    ShortString listedDir_;
-    plat::TDiskSpelling dir_;
-    bool found_ = false;
-};
+/// The local path text with its last component taken off, its "/" kept ("C:/a/b*" gives
+/// "C:/a/"); the drive alone gives its root.
+ShortString DirectoryPart(const ShortString& local)
+{
+    const std::size_t slash = local.view().rfind('/');
+    return slash == std::string_view::npos ? local.Substr(0, 2) + "/" : local.Substr(0, slash + 1);
+}
 
 /// The listing's lines, sent in large blocks; a failed send ends it.
 class TListingSender
@@ -318,6 +310,33 @@ ShortString ListedName(const ShortString& name)
     return shown;
 }
 
+namespace
+{
+
+/// What one listing shows: the entries of a directory (all, or those a pattern fits), or the
+/// one entry a path names.
+struct TListed
+{
+    plat::TResolvedPath Dir;       // the directory whose entries are listed (not Named: none)
+    ShortString DirLocal;          // its local path as the client named it, ending in "/"
+    std::string Pattern;           // the names listed from it
+    plat::TDiskSpelling Location;  // where the listed names lie: rights and the file columns
+};
+
+/// A directory entry that is a symbolic link, shown as what it leads to: nothing when that
+/// names nothing, is hidden or system, or lies where the user may neither read nor list.
+std::optional<plat::TResolvedPath> LinkShown(const TListed& listed, const plat::TDirEntry& entry,
+                                             const UserRecord& user, TShareCover& cover)
+{
+    plat::TResolvedPath target = plat::ResolvePath((listed.DirLocal + entry.Name).view());
+    if (!target.Exists() || (target.Info().Attr & (plat::faHidden | plat::faSystem)) ||
+        !(UserShareAccess(target, user, cover) & kReachBits))
+        return std::nullopt;
+    return target;
+}
+
+} // namespace
+
 void ListDirectory(TSessionContext& ctx, TListNames names)
 {
     SessionSlot& slot = ctx.Slot;
@@ -325,11 +344,13 @@ void ListDirectory(TSessionContext& ctx, TListNames names)
     const std::uint8_t flags = TakeOptions(argument, names == lnNamesOnly ? 0 : loLong);
 
     const ShortString path = ResolveFtpPath(slot.CurrentDir, argument, kNoTrailingSlash);
-    ShortString local = slot.CurrentDisk + (path.empty() ? ShortString("*") : path);
+    const ShortString local = slot.CurrentDisk + (path.empty() ? ShortString("*") : path);
 
-    // One reading of the shares file serves the whole listing.
+    // One reading of the shares file and one resolution of the path serve the whole listing.
     const std::vector<ShareRecord> shares = ReadAllShares();
-    if (!(UserShareAccess(local, slot.User, shares) & (abRead | abView)))
+    TShareCover cover(shares);
+    plat::TResolvedPath target = plat::ResolvePath(local.view());
+    if (!(UserShareAccess(target, slot.User, cover) & kReachBits))
     {
         Reply(ctx.Conn, 550, "No access to list directory.");
         return;
@@ -351,29 +372,38 @@ void ListDirectory(TSessionContext& ctx, TListNames names)
     }
     WriteUsageLog(slot, "Sent directory listing: \"" + local + "\"");
 
-    ShortString listedDir = WithoutLastComponent(path);
     const bool pattern = HasWildcards(local.view());
-    if (!pattern && DirExists(local))
+    TListed listed;
+    listed.Location = target.Local();
+    std::optional<plat::TDirEntry> single; // the one entry a path that is no directory names
+    if (!pattern && target.IsDirectory())
     {
-        local += "/*";
-        listedDir = path;
+        listed.DirLocal = local + "/";
+        listed.Pattern.assign(1, '*');
+        listed.Location = EntryLocation(target.Local(), ".");
+        listed.Location.Path += "/*";
+        listed.Dir = std::move(target);
     }
+    else if (pattern)
+    {
+        listed.DirLocal = DirectoryPart(local);
+        listed.Pattern = std::string(local.view().substr(listed.DirLocal.size()));
+        listed.Dir = plat::ResolvePath(listed.DirLocal.view());
+    }
+    else if (target.Exists() && !(target.Info().Attr & (plat::faHidden | plat::faSystem)))
+        single = plat::DirEntryOf(target.NamedLeaf(), target.Info());
 
     const TListNow now = ListNow();
-    TShareCover cover(shares);
-    const TEntryPaths entryPaths(slot.CurrentDisk, listedDir);
-
     // A pattern may find names that the rights rule would not let the user list by their own
     // name (a case twin of a shared directory in a directory the user cannot list): each
     // entry is then asked about. Rights on the directory itself cover every entry in it.
-    const bool askEachEntry =
-        pattern && !(UserShareAccess(plat::DiskSpellingOf((slot.CurrentDisk + listedDir).view()), slot.User, cover) &
-                     kReachBits);
+    const bool askEachEntry = pattern && listed.Dir.Named() &&
+                              !(UserShareAccess(listed.Dir.Local(), slot.User, cover) & kReachBits);
 
     std::string ownerColumn;
     std::string groupColumn;
     TListBits fileBits;
-    if (const ShareRecord* covering = cover.First(plat::DiskSpellingOf(local.view())))
+    if (const ShareRecord* covering = cover.First(listed.Location))
     {
         UserRecord ownerRecord;
         GroupRecord groupRecord;
@@ -381,14 +411,14 @@ void ListDirectory(TSessionContext& ctx, TListNames names)
         if (ReadUser(covering->OwnerUserId, ownerRecord))
         {
             ownerColumn = NameColumn(ownerRecord.UserName);
-            fileBits.Owner = UserShareAccess(local, ownerRecord, shares);
+            fileBits.Owner = UserShareAccess(listed.Location, ownerRecord, cover);
         }
         else
             ownerColumn = IdColumn(covering->OwnerUserId);
         if (ReadGroup(covering->GroupId, groupRecord))
         {
             groupColumn = NameColumn(groupRecord.GroupName);
-            fileBits.Group = GroupShareAccess(local, groupRecord, shares);
+            fileBits.Group = GroupShareAccess(listed.Location, groupRecord, cover);
         }
         else
             groupColumn = IdColumn(covering->GroupId);
@@ -400,7 +430,7 @@ void ListDirectory(TSessionContext& ctx, TListNames names)
         groupColumn = NameColumn(ShortString());
     }
 
-    const TOwnEntryFilter ownEntries(local.view());
+    const TOwnEntryFilter ownEntries(listed.Dir);
     // Every file of the listing shares the head of its line; a directory has bits of its own.
     const std::string fileHead = LineHead(false, flags, fileBits, ownerColumn, groupColumn);
     const plat::TDataLimits limits = ctx.Data.Limits();
@@ -408,17 +438,36 @@ void ListDirectory(TSessionContext& ctx, TListNames names)
     plat::TDirSearch search;
     plat::TDirEntry entry;
     plat::TDataResult result = plat::TDataResult::drDone;
-    for (bool found = search.First(local.view(), plat::kFindDirectory, entry);
-         found && result == plat::TDataResult::drDone; found = search.Next(entry))
+    const std::uint16_t mask = plat::kFindDirectory | ((flags & loLong) ? 0 : plat::kFindNamesOnly);
+    bool found = single ? (entry = *single, true)
+                        : listed.Dir.Named() && search.First(listed.Dir, listed.Pattern, mask, entry);
+    for (; found && result == plat::TDataResult::drDone; found = !single && search.Next(entry))
     {
+        if ((entry.Name.view().starts_with('.') && !(flags & loAll)))
+            continue;
+        // A link is shown as the entry it leads to, where the user may see that place.
+        plat::TDiskSpelling entryLocation;
+        if (entry.Link)
+        {
+            const std::optional<plat::TResolvedPath> shown = LinkShown(listed, entry, slot.User, cover);
+            if (!shown)
+                continue;
+            entryLocation = shown->Local();
+            entry = plat::DirEntryOf(entry.Name.view(), shown->Info());
+        }
+        else
+        {
+            if (!single && ownEntries.Hides(entry.Name.view()))
+                continue;
+            if (askEachEntry || (flags & loLong && entry.Attr & plat::faDirectory))
+                entryLocation = single ? listed.Location : EntryLocation(listed.Dir.Local(), entry.Name.view());
+            if (askEachEntry && !(UserShareAccess(entryLocation, slot.User, cover) & kReachBits))
+                continue;
+        }
         const bool directory = (entry.Attr & plat::faDirectory) != 0;
         ShortString name = ListedName(entry.Name);
         if ((flags & loClassify) && directory)
             name += "/";
-        if ((name.view().starts_with('.') && !(flags & loAll)) || ownEntries.Hides(entry.Name.view()))
-            continue;
-        if (askEachEntry && !(UserShareAccess(entryPaths.Of(entry.Name.view()), slot.User, cover) & kReachBits))
-            continue;
         if (!(flags & loLong))
         {
             sender.Buffer() += name.view();
@@ -426,9 +475,8 @@ void ListDirectory(TSessionContext& ctx, TListNames names)
         }
         else if (directory)
         {
-            plat::TDiskSpelling entryPath = entryPaths.Of(entry.Name.view());
-            entryPath.Path += '/';
-            sender.Buffer() += LineHead(true, flags, DirectoryBits(cover, entryPath), ownerColumn, groupColumn);
+            entryLocation.Path += '/';
+            sender.Buffer() += LineHead(true, flags, DirectoryBits(cover, entryLocation), ownerColumn, groupColumn);
             AppendLineTail(sender.Buffer(), entry, name.view(), now);
         }
         else

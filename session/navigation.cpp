@@ -4,11 +4,10 @@
 #include <string_view>
 
 #include "accounts/account_files.hpp"
-#include "platform/files.hpp"
+#include "accounts/share_access.hpp"
+#include "platform/resolved_path.hpp"
 #include "session/commands.hpp"
 #include "session/paths.hpp"
-#include "support/file_helpers.hpp"
-#include "support/wildmatch.hpp"
 
 namespace
 {
@@ -25,17 +24,13 @@ ShortString FtpForm(const ShortString& path)
     return "/" + path.Substr(0, nul);
 }
 
-/// The local path names an existing directory. The directory test also matches wildcards; a
-/// directory that only a pattern matched is not the one named, so a name with "*" or "?"
-/// must exist as it is written.
-bool DirectoryExists(const ShortString& localPath)
+/// Whether the directory's information file may be shown: where it really lies the user may
+/// read or list, so a link by that name shows nothing from elsewhere, nor one of the daemon's
+/// own files.
+bool MayShowDirInfo(const ShortString& name, const UserRecord& user)
 {
-    if (!DirExists(localPath))
-        return false;
-    if (!HasWildcards(localPath.view()))
-        return true;
-    const auto attributes = plat::QueryAttributes(localPath.view());
-    return attributes && (*attributes & plat::faDirectory);
+    const plat::TResolvedPath info = plat::ResolvePath(name.view());
+    return info.Exists() && (UserShareAccess(info, user) & (abRead | abView));
 }
 
 /// CWD with arg; CDUP passes ".." and skips the existence test.
@@ -45,9 +40,11 @@ void ChangeDirectory(TSessionContext& ctx, const ShortString& arg, TExistenceTes
     const PathValue saved = slot.CurrentDir;
     ApplyFtpPath(slot.CurrentDir, arg);
     const ShortString local = slot.CurrentDisk + slot.CurrentDir.Path;
-    const bool found = test == etSkip || DirectoryExists(local);
-    // One rights check gives both bits: each check looks the path up on disk.
-    if (!found || !(UserShareAccess(local, slot.User) & (abRead | abView)))
+    // Resolved once, as written: "*" and "?" are no pattern here, and a link leads where it
+    // really goes, with the rights of that place.
+    const plat::TResolvedPath target = plat::ResolvePath(local.view());
+    const bool found = test == etSkip || target.IsDirectory();
+    if (!found || !(UserShareAccess(target, slot.User) & (abRead | abView)))
     {
         Reply(ctx.Conn, 550,
               "CWD command failed, \"" + FtpForm(slot.CurrentDir.Path) + "\" not found or no access.");
@@ -59,10 +56,11 @@ void ChangeDirectory(TSessionContext& ctx, const ShortString& arg, TExistenceTes
     // A name cut at 255 bytes would be another file's name: a directory that deep shows none.
     const std::size_t nameLength =
         slot.CurrentDisk.size() + slot.CurrentDir.Path.size() + kDirInfoName.size();
-    if (nameLength > ShortString::kCapacity)
+    const ShortString dirInfo = slot.CurrentDisk + slot.CurrentDir.Path + kDirInfoName;
+    if (nameLength > ShortString::kCapacity || !MayShowDirInfo(dirInfo, slot.User))
         Reply(ctx.Conn, 250, text);
     else
-        ReplyWithFile(ctx.Conn, 250, text, slot.CurrentDisk + slot.CurrentDir.Path + kDirInfoName);
+        ReplyWithFile(ctx.Conn, 250, text, dirInfo);
 }
 
 } // namespace

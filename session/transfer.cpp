@@ -2,6 +2,7 @@
 // new one, each completed transfer counted in the user's statistics and the usage log.
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -10,6 +11,8 @@
 #include "platform/datasock.hpp"
 #include "platform/dir_search.hpp"
 #include "platform/files.hpp"
+#include "platform/resolved_path.hpp"
+#include "accounts/share_access.hpp"
 #include "session/commands.hpp"
 #include "session/paths.hpp"
 #include "session/replies.hpp"
@@ -39,12 +42,44 @@ std::int64_t OffsetOf(const ShortString& text)
 
 /// Opens a file to transfer, waiting at most the session's open wait while another holder's
 /// sharing mode keeps it; any other refusal ends the attempt at once.
-bool OpenShared(plat::TFileHandle& file, const ShortString& local, plat::TOpenAction action,
+bool OpenShared(plat::TFileHandle& file, const plat::TResolvedPath& path, plat::TOpenAction action,
                 std::uint8_t openMode, std::int32_t waitSeconds)
 {
     const std::int64_t waitMs = std::clamp<std::int64_t>(std::int64_t{waitSeconds} * 1000, 0, kRetryForever);
-    return OpenWaitingOutSharing(file, local.view(), action, openMode, static_cast<std::int32_t>(waitMs)) ==
-           plat::feOk;
+    return OpenWaitingOutSharing(file, path, action, openMode, static_cast<std::int32_t>(waitMs)) == plat::feOk;
+}
+
+/// What a download can send: an existing regular file, neither hidden nor system.
+bool IsServedFile(const plat::TResolvedPath& path)
+{
+    return path.Exists() && path.Info().Regular && !(path.Info().Attr & (plat::faHidden | plat::faSystem));
+}
+
+/// The size SIZE answers for a pattern: that of the first entry it matches that a download
+/// could send and the user may read. A link among the entries counts as what it leads to.
+std::optional<std::int64_t> SizeOfFirstMatch(const ShortString& local, const UserRecord& user)
+{
+    const std::size_t slash = local.view().rfind('/');
+    const ShortString dirLocal = local.Substr(0, slash == std::string_view::npos ? 2 : slash + 1);
+    const ShortString pattern = local.Substr(slash == std::string_view::npos ? 2 : slash + 1);
+    const plat::TResolvedPath dir = plat::ResolvePath(dirLocal.view());
+    const TOwnEntryFilter ownEntries(dir);
+    plat::TDirSearch search;
+    plat::TDirEntry entry;
+    for (bool found = search.First(dir, pattern.view(), plat::kFindRegularOnly, entry); found;
+         found = search.Next(entry))
+    {
+        if (!entry.Link)
+        {
+            if (!ownEntries.Hides(entry.Name.view()))
+                return entry.Size;
+            continue;
+        }
+        const plat::TResolvedPath target = plat::ResolvePath((dirLocal + entry.Name).view());
+        if (IsServedFile(target) && (UserShareAccess(target, user) & abRead))
+            return target.Info().Size;
+    }
+    return std::nullopt;
 }
 
 /// Keeps LastActivity fresh while bytes move, so a long transfer never counts as idle; the
@@ -108,26 +143,27 @@ void HandleRest(TSessionContext& ctx)
 void HandleSize(TSessionContext& ctx)
 {
     const ShortString local = LocalPathOf(ctx);
-    if (!HasReadAccess(local, ctx.Slot.User))
+    const plat::TResolvedPath path = plat::ResolvePath(local.view());
+    if (!(UserShareAccess(path, ctx.Slot.User) & abRead))
     {
         Reply(ctx.Conn, 550, "No access to read file.");
         return;
     }
     // The size of what a download would send: regular files only, no hidden or system ones; a
     // directory, FIFO, socket or device node has none. A pattern takes its first match.
-    plat::TDirSearch search;
-    plat::TDirEntry entry;
-    const bool found = search.First(local.view(), plat::kFindRegularOnly, entry) &&
-                       !TOwnEntryFilter(local.view()).Hides(entry.Name.view());
-    search.Close();
-    if (!found)
+    std::optional<std::int64_t> size;
+    const std::string_view name = local.view().substr(std::min(local.view().rfind('/') + 1, local.size()));
+    if (HasWildcards(name))
+        size = SizeOfFirstMatch(local, ctx.Slot.User);
+    else if (IsServedFile(path))
+        size = path.Info().Size;
+    if (!size)
     {
         Reply(ctx.Conn, 550, "Unable to SIZE file.");
         return;
     }
-    Reply(ctx.Conn, 213, ShortString(std::to_string(entry.Size)));
+    Reply(ctx.Conn, 213, ShortString(std::to_string(*size)));
 }
-
 
 void HandleRetr(TSessionContext& ctx)
 {
@@ -136,7 +172,10 @@ void HandleRetr(TSessionContext& ctx)
     // to cut the start off the next download.
     const std::int64_t restart = std::exchange(slot.RestartOffset, 0);
     const ShortString local = LocalPathOf(ctx);
-    if (!HasReadAccess(local, slot.User))
+    // Resolved once: the rights are decided on where the file really lies and that very file is
+    // opened.
+    const plat::TResolvedPath path = plat::ResolvePath(local.view());
+    if (!(UserShareAccess(path, slot.User) & abRead))
     {
         Reply(ctx.Conn, 550, "No access to read file.");
         return;
@@ -144,8 +183,8 @@ void HandleRetr(TSessionContext& ctx)
     const TDownloadActivity downloading(slot);
     // A pattern names no one file: refused at once rather than sending whichever matched.
     plat::TFileHandle file;
-    if (HasWildcards(local.view()) || !NormalFileExists(local) ||
-        !OpenShared(file, local, plat::TOpenAction::oaOpenExisting, kOpenReadDenyWrite, ctx.Settings.OpenWait))
+    if (HasWildcards(local.view()) || !IsServedFile(path) ||
+        !OpenShared(file, path, plat::TOpenAction::oaOpenExisting, kOpenReadDenyWrite, ctx.Settings.OpenWait))
     {
         if (!ctx.Conn.Ended())
             SendReplyLine(ctx.Conn, ReplyEntry(550));
@@ -212,17 +251,18 @@ void HandleStor(TSessionContext& ctx)
     // An upload always starts at 0; it still uses up an offset given for it.
     slot.RestartOffset = 0;
     const ShortString local = LocalPathOf(ctx);
-    if (!HasWriteAccess(local, slot.User))
+    const plat::TResolvedPath path = plat::ResolvePath(local.view());
+    if (!(UserShareAccess(path, slot.User) & abWrite))
     {
         Reply(ctx.Conn, 550, "No access to write file.");
         return;
     }
     // Nothing is ever replaced: a file of any attributes or a directory of that name refuses
     // the upload, and the create itself fails when the name appeared meanwhile. A name with a
-    // line end or a wildcard is never made.
+    // line end or a wildcard is never made, nor one in a place that names nothing.
     plat::TFileHandle file;
-    if (!IsCreatableName(local) || FileExists(local) || DirExists(local) ||
-        !OpenShared(file, local, plat::TOpenAction::oaCreateNew, kOpenReadWriteDenyWrite, ctx.Settings.OpenWait))
+    if (!IsCreatableName(local) || !path.Named() || path.Exists() ||
+        !OpenShared(file, path, plat::TOpenAction::oaCreateNew, kOpenReadWriteDenyWrite, ctx.Settings.OpenWait))
     {
         if (!ctx.Conn.Ended())
             SendReplyLine(ctx.Conn, ReplyEntry(550));
@@ -232,7 +272,7 @@ void HandleStor(TSessionContext& ctx)
     {
         // No connection to receive from: the empty file made for it goes again.
         file.Close();
-        plat::DeleteFileByName(local.view());
+        plat::DeleteFile(path);
         SendReplyLine(ctx.Conn, ReplyEntry(425));
         return;
     }
@@ -243,7 +283,7 @@ void HandleStor(TSessionContext& ctx)
     if (!ctx.Data.OpenForTransfer(stream, TDataDirection::ddReceive))
     {
         file.Close();
-        plat::DeleteFileByName(local.view());
+        plat::DeleteFile(path);
         if (!ctx.Conn.Ended())
             SendReplyLine(ctx.Conn, ReplyEntry(425));
         return;

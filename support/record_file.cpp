@@ -2,6 +2,7 @@
 // in records, text lines read in 255-byte pieces. TConfigFile: "[section]" and "key: value"
 // lines, the file opened, scanned and closed again for every key asked for.
 #include "support/record_file.hpp"
+#include "platform/resolved_path.hpp"
 
 #include <algorithm>
 #include <array>
@@ -33,8 +34,13 @@ void TRecordFile::Init(const ShortString& fileName, std::uint8_t openMode, std::
     OpenStartMs = 0;
 }
 
-plat::TFileError OpenWaitingOutSharing(plat::TFileHandle& handle, std::string_view name, plat::TOpenAction action,
-                                       std::uint8_t openMode, std::int32_t retryTimeoutMs)
+namespace
+{
+
+/// The retries of OpenWaitingOutSharing for a name or a resolved path.
+template <class TName>
+plat::TFileError WaitOutSharing(plat::TFileHandle& handle, const TName& name, plat::TOpenAction action,
+                                std::uint8_t openMode, std::int32_t retryTimeoutMs)
 {
     const std::int32_t startMs = MillisecondsOfDay();
     for (;;)
@@ -52,6 +58,20 @@ plat::TFileError OpenWaitingOutSharing(plat::TFileHandle& handle, std::string_vi
         if (!SleepMs(kRetryStepMs) || MillisecondsElapsed(startMs, MillisecondsOfDay()) > retryTimeoutMs)
             return err;
     }
+}
+
+} // namespace
+
+plat::TFileError OpenWaitingOutSharing(plat::TFileHandle& handle, std::string_view name, plat::TOpenAction action,
+                                       std::uint8_t openMode, std::int32_t retryTimeoutMs)
+{
+    return WaitOutSharing(handle, name, action, openMode, retryTimeoutMs);
+}
+
+plat::TFileError OpenWaitingOutSharing(plat::TFileHandle& handle, const plat::TResolvedPath& path,
+                                       plat::TOpenAction action, std::uint8_t openMode, std::int32_t retryTimeoutMs)
+{
+    return WaitOutSharing(handle, path, action, openMode, retryTimeoutMs);
 }
 
 bool TRecordFile::Open(plat::TOpenAction action)

@@ -24,6 +24,9 @@ constexpr std::int32_t kRetryForever = 2147483647;
 /// is a conflict with a lock that this thread holds itself (feLockViolation).
 plat::TFileError OpenWaitingOutSharing(plat::TFileHandle& handle, std::string_view name, plat::TOpenAction action,
                                        std::uint8_t openMode, std::int32_t retryTimeoutMs);
+/// The same for a resolved drive path: the entry the resolution found, where it found it.
+plat::TFileError OpenWaitingOutSharing(plat::TFileHandle& handle, const plat::TResolvedPath& path,
+                                       plat::TOpenAction action, std::uint8_t openMode, std::int32_t retryTimeoutMs);
 
 struct TRecordFile
 {

@@ -67,9 +67,10 @@ TEST_F(ServedFileTest, OnlyRegularFilesOpenOnADrive)
     const FifoPeer peer(Host("fifo"));
     ASSERT_TRUE(peer.Open());
     ASSERT_TRUE(harness::MakeSocketFile(Host("socket")));
-    fs::create_symlink("/dev/null", Host("null-link"));
+    // A link is opened as what it leads to: here the FIFO on the same drive.
+    fs::create_symlink("fifo", Host("fifo-link"));
     fs::create_directory(Host("dir"));
-    std::vector<std::string> refused{"fifo", "socket", "null-link", "dir"};
+    std::vector<std::string> refused{"fifo", "socket", "fifo-link", "dir"};
     if (::mknod(Host("device").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0)
         refused.push_back("device");
 

@@ -312,14 +312,13 @@ TEST_F(OwnFilesTest, DriveBeneathTheStartDirectoryServesEverythingElse)
     EXPECT_NE(listing.find("vuskd.cfg"), std::string::npos) << listing;
     EXPECT_NE(listing.find("readme.txt"), std::string::npos) << listing;
 
-    // The link back to the start directory gives nothing of the daemon's.
-    EXPECT_EQ(Say("RETR /pub/up/vuskd.cfg"), Refusal("RETR", ""));
+    // The link back to the start directory leaves the drive: it names nothing at all.
+    EXPECT_EQ(Say("RETR /pub/up/vuskd.cfg"), "550 Requested action not taken.\r\n");
     EXPECT_EQ(Say("CWD /pub/up/temp"),
               "550 CWD command failed, \"/pub/up/temp/\" not found or no access.\r\n");
     const std::string back = Passive("NLST /pub/up", replies);
     EXPECT_TRUE(replies.ends_with("226 Transfer complete.\r\n")) << replies;
-    EXPECT_NE(back.find("ftp"), std::string::npos) << back;
-    EXPECT_EQ(back.find("vuskd"), std::string::npos) << back;
+    EXPECT_EQ(back, "") << back;
 }
 
 } // namespace
