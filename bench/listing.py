@@ -2,12 +2,16 @@
 """Directory listing speed: vuskd beside vsftpd, pure-ftpd and pyftpdlib.
 
 Makes one directory of 10,000 files, serves it from every server on a loopback port and
-prints one table: the time of a passive LIST of that directory (PASV, connect, LIST, all
-data, 226; the median of several runs) and the time of the first PASV of a fresh session
-(PASV sent to 227 received; the median over several sessions). Each server's line count is
-shown too, so a server that cut its listing short stands out. Beside the times, the CPU time
-the server's processes spent per LIST (user and system, from /proc, averaged over the runs):
-on a busy machine the wall-clock times swing with the load, the CPU times much less.
+prints two tables. The first: the time of a passive LIST of that directory (PASV, connect,
+LIST, all data, 226; the median of several runs) and the time of the first PASV of a fresh
+session (PASV sent to 227 received; the median over several sessions). The second: the
+same for NLST of that directory (names only, so what is left is the cost of reading the
+directory and sending the names, without a stat of each entry). Each server's line count is
+shown too, so a server that cut its listing short stands out (pure-ftpd's NLST names "." and
+".." as well). Beside the times, the CPU time
+the server's processes spent per LIST or NLST (user and system, from /proc, averaged over
+the runs): on a busy machine the wall-clock times swing with the load, the CPU times much
+less.
 
 The directory lives under the home of the system user "ftp", because that is the only
 directory pure-ftpd serves to anonymous clients; every server lists the same one.
@@ -174,7 +178,9 @@ def process_tree_cpu(root_pid):
     return total / ticks
 
 
-def time_list(server, runs):
+def time_listing(server, runs, command):
+    """Median time, lines and server CPU per run of the listing command (LIST or NLST) of
+    the directory, in one session."""
     ftp = login(server)
     ftp.cwd(server.directory)
     ftp.voidcmd("TYPE A")
@@ -182,7 +188,7 @@ def time_list(server, runs):
     cpu_before = process_tree_cpu(server.process.pid)
     for _ in range(runs):
         start = time.perf_counter()
-        conn = ftp.transfercmd("LIST")
+        conn = ftp.transfercmd(command)
         data = bytearray()
         while True:
             chunk = conn.recv(1 << 20)
@@ -221,7 +227,7 @@ def main():
 
     root = pwd.getpwnam("ftp").pw_dir
     tree = make_tree(root, args.files)
-    rows, notes = [], []
+    rows, nlst_rows, notes = [], [], []
     try:
         starters = [
             lambda: start_vuskd(os.path.abspath(args.vuskd), os.path.abspath(args.vuskacct), root, tree),
@@ -238,9 +244,10 @@ def main():
                 if not wait_for_greeting(server.port, server.process):
                     notes.append("%s did not start" % server.name)
                     continue
-                list_time, lines, list_cpu = time_list(server, args.runs)
+                list_time, lines, list_cpu = time_listing(server, args.runs, "LIST")
                 pasv_time = time_first_pasv(server, args.runs)
                 rows.append((server.name, list_time, lines, pasv_time, list_cpu))
+                nlst_rows.append((server.name,) + time_listing(server, args.runs, "NLST"))
             finally:
                 server.stop()
     finally:
@@ -259,6 +266,19 @@ def main():
         least_cpu = min(r[4] for r in rows if r[0] != "vuskd")
         if least_cpu > 0:  # a small tree can list in less than one clock tick
             print("vuskd LIST CPU / least peer: %.2f" % ([r[4] for r in rows if r[0] == "vuskd"][0] / least_cpu))
+
+    print()
+    print("NLST of %d files (median of %d runs):" % (args.files, args.runs))
+    print("%-10s %12s %8s %16s" % ("server", "NLST ms", "lines", "NLST CPU ms"))
+    for name, nlst_time, lines, nlst_cpu in nlst_rows:
+        print("%-10s %12.1f %8d %16.1f" % (name, nlst_time * 1000, lines, nlst_cpu * 1000))
+    peers = [r for r in nlst_rows if r[0] != "vuskd"]
+    ours = [r for r in nlst_rows if r[0] == "vuskd"]
+    if peers and ours:
+        print("vuskd NLST / fastest peer: %.2f" % (ours[0][1] / min(r[1] for r in peers)))
+        least_cpu = min(r[3] for r in peers)
+        if least_cpu > 0:
+            print("vuskd NLST CPU / least peer: %.2f" % (ours[0][3] / least_cpu))
     for note in notes:
         print("(" + note + ")")
     return 0
