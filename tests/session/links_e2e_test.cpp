@@ -649,3 +649,29 @@ TEST_F(LinksTest, SiteScriptCannotBePlantedThroughALink)
 }
 
 } // namespace
+
+namespace
+{
+
+/// The directory information shown on CWD is a file of the place entered: a link by its name
+/// to an unshared place, off the drive or to the daemon's own files shows nothing of it.
+TEST_F(LinksTest, DirectoryInformationThroughALinkShowsNothingFromElsewhere)
+{
+    WriteFile(drive_ / "home/shown/.vuskd.dirinfo", "welcome\r\n");
+    fs::create_directories(drive_ / "home/toprivate");
+    fs::create_symlink("../../private/secret.txt", drive_ / "home/toprivate/.vuskd.dirinfo");
+    fs::create_directories(drive_ / "home/tooutside");
+    fs::create_symlink(outside_ / "outside.txt", drive_ / "home/tooutside/.vuskd.dirinfo");
+    fs::create_directories(drive_ / "home/topub");
+    fs::create_symlink("../../pub/file.txt", drive_ / "home/topub/.vuskd.dirinfo");
+    StartOnDrive();
+    Expect({"CWD /home/shown", "250-welcome\r\n" + CwdDone("/home/shown/")});
+    Expect({"CWD /home/toprivate", CwdDone("/home/toprivate/")});
+    Expect({"CWD /home/tooutside", CwdDone("/home/tooutside/")});
+    // A place the user may read: its text is shown as ever.
+    const std::string pub = Say("CWD /home/topub");
+    EXPECT_TRUE(pub.starts_with("250-")) << pub;
+    EXPECT_TRUE(pub.ends_with(CwdDone("/home/topub/"))) << pub;
+}
+
+} // namespace
