@@ -7,7 +7,7 @@ once and doing PASV + RETR in a loop for --seconds from when all have logged in 
 the server's peak resident memory (its whole process tree) during the 128-client run.
 Servers that are not installed are left out of the table.
 
-Usage: bench/transfer.py [--vuskd PATH] [--seconds S] [--repeat N] [--servers a,b,...]
+Usage: bench/transfer.py [--vuskd PATH] [--seconds S] [--repeat N] [--servers a,b,...] [--small-only]
 """
 
 import argparse
@@ -97,6 +97,8 @@ def main():
     parser.add_argument("--seconds", type=float, default=10.0)
     parser.add_argument("--repeat", type=int, default=2)
     parser.add_argument("--servers", default=",".join(peers.SERVERS))
+    parser.add_argument("--small-only", action="store_true",
+                        help="only the 64 KiB loops (no 1 GiB file is made or sent)")
     args = parser.parse_args()
     vuskd = os.path.abspath(args.vuskd)
     if shutil.which("curl") is None:
@@ -107,7 +109,7 @@ def main():
     try:
         load_client = build_load_client(work)
         source = os.path.join(work, "files")
-        peers.make_files(source, {BIG: BIG_SIZE, SMALL: SMALL_SIZE})
+        peers.make_files(source, {SMALL: SMALL_SIZE} if args.small_only else {BIG: BIG_SIZE, SMALL: SMALL_SIZE})
         rows = []
         for name in args.servers.split(","):
             if not peers.available(name, vuskd):
@@ -115,8 +117,10 @@ def main():
                 continue
             print(f"{name} ...", file=sys.stderr)
             with peers.started(name, source, vuskd=vuskd) as server:
-                row = {"server": name, "retr": retr_big(server, args.repeat),
-                       "stor": stor_big(server, source, args.repeat)}
+                row = {"server": name, "retr": 0.0, "stor": 0.0}
+                if not args.small_only:
+                    row["retr"] = retr_big(server, args.repeat)
+                    row["stor"] = stor_big(server, source, args.repeat)
                 row["c32"] = load(server, load_client, 32, args.seconds)
                 row["c128"] = load(server, load_client, 128, args.seconds, sample_rss=True)
                 rows.append(row)
