@@ -10,6 +10,8 @@ struct stat;
 #include <string>
 #include <string_view>
 
+#include "platform/files.hpp"
+
 namespace plat
 {
 
@@ -26,6 +28,11 @@ struct TDriveRoot
 /// The mapped drive of a letter (either case), or null. The root stays valid while held,
 /// whatever happens to the map meanwhile.
 std::shared_ptr<const TDriveRoot> DriveRootOf(char letter);
+
+/// Takes, without waiting, the exclusive sharing lock on a regular file opened to delete it
+/// (fd < 0 or no regular file: nothing to take): feSharingViolation while another holder
+/// keeps it in a mode that denies writers.
+TFileError TakeDeleteLock(int fd);
 
 /// The stored DOS attribute bits of an entry of the directory dirFd (links followed).
 std::uint8_t StoredEntryAttr(int dirFd, const std::string& dirHost, const std::string& name);

@@ -312,6 +312,20 @@ std::optional<std::string> FindNoCaseAt(int dirFd, std::string_view name)
     return ScanNoCase(d.get(), name);
 }
 
+TFileError TakeDeleteLock(int fd)
+{
+    struct stat opened;
+    if (fd < 0 || fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode))
+        return feOk;
+    int rc;
+    do
+        rc = flock(fd, LOCK_EX | LOCK_NB);
+    while (rc != 0 && errno == EINTR);
+    if (rc != 0)
+        return errno == EWOULDBLOCK ? feSharingViolation : ErrorFromErrno(errno);
+    return feOk;
+}
+
 std::uint8_t StoredEntryAttr(int dirFd, const std::string& dirHost, const std::string& name)
 {
     return StoredAttrWith(
@@ -1042,16 +1056,8 @@ TFileError DeleteFileByName(std::string_view name)
     // goes. A file the daemon cannot open for reading is one no session can be holding.
     const TFdOwner held(S_ISREG(st.st_mode) ? open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY)
                                             : -1);
-    struct stat opened;
-    if (held.Get() >= 0 && fstat(held.Get(), &opened) == 0 && S_ISREG(opened.st_mode))
-    {
-        int rc;
-        do
-            rc = flock(held.Get(), LOCK_EX | LOCK_NB);
-        while (rc != 0 && errno == EINTR);
-        if (rc != 0)
-            return errno == EWOULDBLOCK ? feSharingViolation : ErrorFromErrno(errno);
-    }
+    if (const TFileError err = TakeDeleteLock(held.Get()); err != feOk)
+        return err;
     if (unlink(path.c_str()) != 0)
         return ErrorOfCall(path);
     return feOk;

@@ -492,16 +492,8 @@ TFileError DeleteFile(const TResolvedPath& path)
     // lock is taken, without waiting, and held while the name goes.
     TFd held(S_ISREG(st.st_mode) ? openat(dir, leaf, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY)
                                  : -1);
-    struct stat opened;
-    if (held.Get() >= 0 && fstat(held.Get(), &opened) == 0 && S_ISREG(opened.st_mode))
-    {
-        int rc;
-        do
-            rc = flock(held.Get(), LOCK_EX | LOCK_NB);
-        while (rc != 0 && errno == EINTR);
-        if (rc != 0)
-            return errno == EWOULDBLOCK ? feSharingViolation : ErrorFromErrno(errno);
-    }
+    if (const TFileError err = TakeDeleteLock(held.Get()); err != feOk)
+        return err;
     if (unlinkat(dir, leaf, 0) != 0)
         return ErrorFromErrno(errno);
     return feOk;
