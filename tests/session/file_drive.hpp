@@ -141,4 +141,26 @@ protected:
     harness::FtpClient client_;
 };
 
+/// The refusals and successes of the file commands, as the client reads them.
+inline std::string CwdDone(const std::string& dir)
+{
+    return "250 CWD command successful, \"" + dir + "\" is current directory.\r\n";
+}
+inline std::string CwdFailed(const std::string& dir)
+{
+    return "550 CWD command failed, \"" + dir + "\" not found or no access.\r\n";
+}
+inline std::string DeleFailed(const std::string& arg)
+{
+    return "550 DELE command failed, \"" + arg + "\" not found or no access.\r\n";
+}
+inline std::string MkdFailed(const std::string& arg)
+{
+    return "550 MKD command failed, cannot create \"" + arg + "\" or no access.\r\n";
+}
+inline std::string RmdFailed(const std::string& arg)
+{
+    return "550 RMD command failed, \"" + arg + "\" not found or no access.\r\n";
+}
+
 } // namespace filedrive

@@ -12,6 +12,10 @@ namespace
 {
 
 using filedrive::FileDriveTest;
+using filedrive::DeleFailed;
+using filedrive::MkdFailed;
+using filedrive::RmdFailed;
+
 
 struct FileCase
 {
@@ -49,18 +53,6 @@ protected:
     }
 };
 
-std::string DeleFailed(const std::string& arg)
-{
-    return "550 DELE command failed, \"" + arg + "\" not found or no access.\r\n";
-}
-std::string MkdFailed(const std::string& arg)
-{
-    return "550 MKD command failed, cannot create \"" + arg + "\" or no access.\r\n";
-}
-std::string RmdFailed(const std::string& arg)
-{
-    return "550 RMD command failed, \"" + arg + "\" not found or no access.\r\n";
-}
 
 TEST_P(FileManagementTest, AnswersLogsAndActs)
 {

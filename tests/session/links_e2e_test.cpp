@@ -24,6 +24,12 @@ namespace
 
 namespace fs = std::filesystem;
 using filedrive::FileDriveTest;
+using filedrive::CwdDone;
+using filedrive::CwdFailed;
+using filedrive::DeleFailed;
+using filedrive::MkdFailed;
+using filedrive::RmdFailed;
+
 using harness::DataConnection;
 
 const std::string kComplete = "226 Transfer complete.\r\n";
@@ -66,26 +72,6 @@ std::string Listed(const std::string& arg)
     return Opening(arg) + kComplete;
 }
 
-std::string CwdDone(const std::string& dir)
-{
-    return "250 CWD command successful, \"" + dir + "\" is current directory.\r\n";
-}
-std::string CwdFailed(const std::string& dir)
-{
-    return "550 CWD command failed, \"" + dir + "\" not found or no access.\r\n";
-}
-std::string DeleFailed(const std::string& arg)
-{
-    return "550 DELE command failed, \"" + arg + "\" not found or no access.\r\n";
-}
-std::string MkdFailed(const std::string& arg)
-{
-    return "550 MKD command failed, cannot create \"" + arg + "\" or no access.\r\n";
-}
-std::string RmdFailed(const std::string& arg)
-{
-    return "550 RMD command failed, \"" + arg + "\" not found or no access.\r\n";
-}
 
 /// One command and what the client sees: every reply line in order, and the bytes of the
 /// data connection (received for RETR, LIST and NLST, sent for STOR). LIST is compared by the
