@@ -8,6 +8,8 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/time.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -524,6 +526,36 @@ TFileError RemoveDirectory(const TResolvedPath& path)
     if (unlinkat(path.DirectoryFd(), path.Leaf().c_str(), AT_REMOVEDIR) != 0)
         return errno == EEXIST ? feDirNotEmpty : ErrorFromErrno(errno);
     return feOk;
+}
+
+TFileError RenameEntry(const TResolvedPath& from, const TResolvedPath& to)
+{
+    if (!from.Named())
+        return from.Error();
+    if (!to.Named())
+        return to.Error();
+    ResolveSeam(from);
+    if (from.DriveRoot() || to.DriveRoot() || !from.Exists())
+        return feAccessDenied;
+    if (to.Exists())
+        return feFileExists;
+    if (renameat2(from.DirectoryFd(), from.Leaf().c_str(), to.DirectoryFd(), to.Leaf().c_str(), RENAME_NOREPLACE) != 0)
+        return ErrorFromErrno(errno);
+    return feOk;
+}
+
+TFileError SetModifiedTime(const TResolvedPath& path, std::int64_t seconds)
+{
+    if (!path.Named())
+        return path.Error();
+    ResolveSeam(path);
+    if (!path.Exists())
+        return feFileNotFound;
+    // The access time stays; a link put in the entry's place since is not followed.
+    const timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(seconds), 0}};
+    const int rc = path.DriveRoot() ? utimensat(path.DirectoryFd(), ".", times, 0)
+                                    : utimensat(path.DirectoryFd(), path.Leaf().c_str(), times, AT_SYMLINK_NOFOLLOW);
+    return rc == 0 ? feOk : ErrorFromErrno(errno);
 }
 
 } // namespace plat

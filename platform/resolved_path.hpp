@@ -106,5 +106,10 @@ TFileError DeleteFile(const TResolvedPath& path);
 TFileError MakeDirectory(const TResolvedPath& path);
 /// Removes the empty directory the path names.
 TFileError RemoveDirectory(const TResolvedPath& path);
+/// Moves the entry from names to the missing name to names; never replaces an existing one.
+/// Both must be on the same file system.
+TFileError RenameEntry(const TResolvedPath& from, const TResolvedPath& to);
+/// Sets the last-write time of the entry the path names (seconds since the epoch, UTC).
+TFileError SetModifiedTime(const TResolvedPath& path, std::int64_t seconds);
 
 } // namespace plat

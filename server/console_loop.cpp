@@ -130,6 +130,7 @@ int ServerApp::Run()
     settings.Session.LoginFailDelay = LoginFailDelay;
     settings.Session.MaxLoginFailures = MaxLoginFailures;
     settings.Session.Data = DataSettings;
+    settings.Session.Extensions = Extensions == 1;
     if (runAs.Become)
         settings.AfterBind = [user = *runAs.Become] { return BecomeRunAsUser(user); };
     TListener listener(std::move(settings));

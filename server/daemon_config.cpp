@@ -241,6 +241,7 @@ std::vector<ShortString> ReadDaemonConfig(ServerApp& app)
     config.ReadInteger(kDaemonSection, "max_login_failures", app.MaxLoginFailures);
     ReadDataSettings(config, app.DataSettings);
     config.ReadInteger(kDaemonSection, "open_wait", app.OpenWait);
+    config.ReadInteger(kDaemonSection, "extensions", app.Extensions, kSwitch);
     ReadLeastPrivilegeSettings(config, app);
     ReadDriveMap(config);
     return notes;

@@ -56,6 +56,9 @@ struct ServerApp
     std::int32_t Sandbox = 1;
     /// Further directories, separated by ":", that site scripts may read and run programs from.
     ShortString SandboxPaths;
+    /// extensions: 1 offers the commands and answers modern clients use; 0 (default) keeps
+    /// the classic answers.
+    std::int32_t Extensions = 0;
     /// links_leave_drive: a symbolic link that leads out of its drive's directory is followed
     /// (rights past it are those of the link's own location); false: it names nothing.
     bool LinksLeaveDrive = false;

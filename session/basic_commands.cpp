@@ -10,7 +10,12 @@ void HandleNoop(TSessionContext& ctx)
 
 void HandleSyst(TSessionContext& ctx)
 {
-    Reply(ctx.Conn, 215, "UNIX No, OS/2 is the current server type.");
+    // Clients read the system type to choose their transfer type: with the extensions on it is
+    // the one every client knows, so they send binary files as binary.
+    if (ctx.Settings.Extensions)
+        Reply(ctx.Conn, 215, "UNIX Type: L8");
+    else
+        Reply(ctx.Conn, 215, "UNIX No, OS/2 is the current server type.");
 }
 
 void HandleQuit(TSessionContext& ctx)

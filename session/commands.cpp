@@ -4,6 +4,8 @@
 #include "session/commands.hpp"
 
 #include <array>
+#include <optional>
+#include <utility>
 
 #include "session/site.hpp"
 
@@ -34,6 +36,10 @@ constexpr std::array kCommandTable{
     TCommandEntry{"RNFR", HandleRnfr, lrLoggedIn},
     TCommandEntry{"RNTO", HandleRnto, lrLoggedIn},
     TCommandEntry{"SYST", HandleSyst, lrAnyone},
+    TCommandEntry{"MDTM", HandleMdtm, lrLoggedIn, duNone, avExtensions},
+    TCommandEntry{"MFMT", HandleMfmt, lrLoggedIn, duNone, avExtensions},
+    TCommandEntry{"FEAT", HandleFeat, lrAnyone, duNone, avExtensions},
+    TCommandEntry{"OPTS", HandleOpts, lrAnyone, duNone, avExtensions},
     TCommandEntry{"TYPE", HandleType, lrLoggedIn},
     TCommandEntry{"QUIT", HandleQuit, lrAnyone},
 };
@@ -60,8 +66,12 @@ void Dispatch(TSessionContext& ctx)
 {
     for (const TCommandEntry& entry : kCommandTable)
     {
-        if (ctx.Command != entry.Word)
+        if (ctx.Command != entry.Word || (entry.Availability == avExtensions && !ctx.Settings.Extensions))
             continue;
+        // A rename source is remembered for the very next command only.
+        std::optional<ShortString> renameFrom = std::exchange(ctx.RenameFrom, std::nullopt);
+        if (entry.Handler == HandleRnto)
+            ctx.RenameFrom = std::move(renameFrom);
         // A data connection serves one transfer command: one the client opened for a command
         // that was refused before its 150 line must not carry the next command's data.
         if (entry.Data == duTransfer)
@@ -76,5 +86,6 @@ void Dispatch(TSessionContext& ctx)
         PublishUserName(ctx.Slot);
         return;
     }
+    ctx.RenameFrom.reset();
     HandleUnknown(ctx);
 }

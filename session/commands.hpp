@@ -2,6 +2,9 @@
 // thread that runs the command loop, and the handlers that need no file of their own.
 #pragma once
 
+#include <optional>
+#include <string_view>
+
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -21,12 +24,18 @@ enum TDataUse : std::uint8_t {
     duTransfer, // a listing or transfer: it uses up the data connection, taken or refused
 };
 
+enum TAvailability : std::uint8_t {
+    avAlways,     // part of the classic command set
+    avExtensions, // only with extensions on; otherwise answered as an unknown word
+};
+
 struct TCommandEntry
 {
     std::string_view Word;
     THandler Handler;
     TLoginRule Login;
     TDataUse Data = duNone;
+    TAvailability Availability = avAlways;
 };
 
 /// The table in the order in which words are compared.
@@ -67,6 +76,15 @@ void HandleMkd(TSessionContext& ctx);
 void HandleRmd(TSessionContext& ctx);
 void HandleRnfr(TSessionContext& ctx);
 void HandleRnto(TSessionContext& ctx);
+// File dates (session/file_dates.cpp).
+void HandleMdtm(TSessionContext& ctx);
+void HandleMfmt(TSessionContext& ctx);
+/// A time as MFMT takes it, YYYYMMDDHHMMSS in UTC (a fraction of a second after a "." is
+/// ignored): seconds since the epoch; nothing for any other text or a date that does not exist.
+std::optional<std::int64_t> ParseTimeStamp(std::string_view text);
+// What the server offers (session/features.cpp).
+void HandleFeat(TSessionContext& ctx);
+void HandleOpts(TSessionContext& ctx);
 
 // Directory listings (session/listing.cpp).
 void HandleList(TSessionContext& ctx);

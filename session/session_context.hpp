@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include "session/control.hpp"
 #include "session/dataconn.hpp"
@@ -32,6 +33,9 @@ struct TSessionSettings
     std::int32_t MaxLoginFailures = 0;
     /// Data connections: data_timeout, pasv_address, pasv_ports.
     TDataSettings Data;
+    /// The commands and answers that modern clients use (extensions): file dates, FEAT,
+    /// rename, overwrite, the UNIX system type. Off: every answer as the classic server gives.
+    bool Extensions = false;
 };
 
 struct TSessionContext
@@ -47,4 +51,6 @@ struct TSessionContext
     ShortString Command;
     /// Everything after the first blank of the line, unchanged; handlers may change it.
     ShortString Argument;
+    /// The local path a successful RNFR named, for the very next command only (extensions).
+    std::optional<ShortString> RenameFrom;
 };

@@ -1,0 +1,32 @@
+// FEAT and OPTS (with the extensions on): what the server offers beyond the classic commands,
+// each line for something that is on.
+#include <string_view>
+
+#include "session/commands.hpp"
+#include "session/replies.hpp"
+#include "support/strings.hpp"
+
+namespace
+{
+
+/// The features listed by FEAT, one per line as sent (after its leading blank).
+constexpr std::string_view kFeatures[] = {"MDTM", "MFMT", "REST STREAM", "SIZE", "UTF8"};
+
+} // namespace
+
+void HandleFeat(TSessionContext& ctx)
+{
+    SendText(ctx.Conn, "211-Features:\r\n");
+    for (const std::string_view feature : kFeatures)
+        SendText(ctx.Conn, " " + ShortString(feature) + "\r\n");
+    Reply(ctx.Conn, 211, "End");
+}
+
+void HandleOpts(TSessionContext& ctx)
+{
+    // Names are sent and taken as bytes, so UTF-8 needs nothing switched on.
+    if (StrUpperNordic(ctx.Argument) == "UTF8 ON")
+        Reply(ctx.Conn, 200, "UTF8 set to on");
+    else
+        Reply(ctx.Conn, 501, "Option not understood.");
+}
