@@ -12,6 +12,7 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <deque>
@@ -540,6 +541,45 @@ TFileError RenameEntry(const TResolvedPath& from, const TResolvedPath& to)
     if (to.Exists())
         return feFileExists;
     if (renameat2(from.DirectoryFd(), from.Leaf().c_str(), to.DirectoryFd(), to.Leaf().c_str(), RENAME_NOREPLACE) != 0)
+        return ErrorFromErrno(errno);
+    return feOk;
+}
+
+TResolvedPath SiblingOf(const TResolvedPath& path, std::string_view leaf)
+{
+    TResolvedPath out;
+    out.error_ = feFileNotFound;
+    if (!path.Named() || path.DriveRoot() || leaf.empty() || leaf.find('/') != std::string_view::npos ||
+        leaf.find('\0') != std::string_view::npos)
+        return out;
+    const int fd = fcntl(path.dirFd_, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0)
+        return out;
+    out.dirFd_ = fd;
+    out.ownsDirFd_ = true;
+    out.error_ = feOk;
+    out.crossedLink_ = path.crossedLink_;
+    out.hostDir_ = path.hostDir_;
+    out.leaf_ = std::string(leaf);
+    out.namedLeaf_ = out.leaf_;
+    out.local_ = path.local_;
+    const std::size_t slash = out.local_.Path.rfind('/');
+    out.local_.Path.resize(slash == std::string::npos ? 0 : slash + 1);
+    out.local_.Existing = std::min(out.local_.Existing, out.local_.Path.size());
+    out.local_.Path += leaf;
+    return out;
+}
+
+TFileError ReplaceEntry(const TResolvedPath& from, const TResolvedPath& to)
+{
+    if (!from.Named())
+        return from.Error();
+    if (!to.Named())
+        return to.Error();
+    ResolveSeam(to);
+    if (from.DriveRoot() || to.DriveRoot())
+        return feAccessDenied;
+    if (renameat(from.DirectoryFd(), from.Leaf().c_str(), to.DirectoryFd(), to.Leaf().c_str()) != 0)
         return ErrorFromErrno(errno);
     return feOk;
 }

@@ -69,6 +69,7 @@ public:
 private:
     friend class TPathWalk;
     friend TResolvedPath ResolvePath(std::string_view localPath);
+    friend TResolvedPath SiblingOf(const TResolvedPath& path, std::string_view leaf);
     void Reset();
 
     TFileError error_ = feFileNotFound;
@@ -109,6 +110,12 @@ TFileError RemoveDirectory(const TResolvedPath& path);
 /// Moves the entry from names to the missing name to names; never replaces an existing one.
 /// Both must be on the same file system.
 TFileError RenameEntry(const TResolvedPath& from, const TResolvedPath& to);
+/// The entry leaf (a plain name) in the directory that path's entry lies in, held through the
+/// same directory: no lookup, and Exists is false whatever is there (a create finds out).
+TResolvedPath SiblingOf(const TResolvedPath& path, std::string_view leaf);
+/// Moves the file from names over the file to names in one step (an existing one is replaced),
+/// for a complete upload taking the place of the old file.
+TFileError ReplaceEntry(const TResolvedPath& from, const TResolvedPath& to);
 /// Sets the last-write time of the entry the path names (seconds since the epoch, UTC).
 TFileError SetModifiedTime(const TResolvedPath& path, std::int64_t seconds);
 

@@ -30,6 +30,7 @@ constexpr std::array kCommandTable{
     TCommandEntry{"SIZE", HandleSize, lrLoggedIn},
     TCommandEntry{"RETR", HandleRetr, lrLoggedIn, duTransfer},
     TCommandEntry{"STOR", HandleStor, lrLoggedIn, duTransfer},
+    TCommandEntry{"APPE", HandleAppe, lrLoggedIn, duTransfer, avExtensions},
     TCommandEntry{"DELE", HandleDele, lrLoggedIn},
     TCommandEntry{"MKD", HandleMkd, lrLoggedIn},
     TCommandEntry{"RMD", HandleRmd, lrLoggedIn},

@@ -70,6 +70,7 @@ void HandleRest(TSessionContext& ctx);
 void HandleSize(TSessionContext& ctx);
 void HandleRetr(TSessionContext& ctx);
 void HandleStor(TSessionContext& ctx);
+void HandleAppe(TSessionContext& ctx);
 // File management (session/filemgmt.cpp).
 void HandleDele(TSessionContext& ctx);
 void HandleMkd(TSessionContext& ctx);

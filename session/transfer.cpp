@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <cstdio>
+#include <random>
 #include <utility>
 
 #include "accounts/account_files.hpp"
@@ -245,34 +247,113 @@ void HandleRetr(TSessionContext& ctx)
     ctx.Data.CloseAfterTransfer(stream);
 }
 
-void HandleStor(TSessionContext& ctx)
+namespace
+{
+
+/// How an upload goes to disk.
+enum class TUploadPlan : std::uint8_t
+{
+    upCreate,   // a new file of that name
+    upReplace,  // a new file beside the old one, put in its place once complete
+    upContinue, // into the existing file, from the restart offset or its end
+};
+
+/// Which command receives the file.
+enum class TUploadKind : bool
+{
+    ukStore,
+    ukAppend,
+};
+
+/// The plan for an upload to path, or none when it is refused. Without the extensions nothing
+/// is ever replaced or continued. With them an existing file (no directory, none read-only,
+/// hidden or system) is replaced when the rights let it go (no n), continued from a restart
+/// offset within it, or appended to.
+std::optional<TUploadPlan> PlanUpload(const plat::TResolvedPath& path, std::uint8_t rights, bool extensions,
+                                      TUploadKind kind, std::int64_t restart)
+{
+    if (!path.Named())
+        return std::nullopt;
+    if (!path.Exists())
+    {
+        if (extensions && restart > 0)
+            return std::nullopt; // nothing there to continue
+        return TUploadPlan::upCreate;
+    }
+    if (!extensions || !path.Info().Regular ||
+        (path.Info().Attr & (plat::faReadOnly | plat::faHidden | plat::faSystem)))
+        return std::nullopt;
+    if (kind == TUploadKind::ukAppend || restart > 0)
+    {
+        if (restart > path.Info().Size)
+            return std::nullopt;
+        return TUploadPlan::upContinue;
+    }
+    if (rights & abNoDelete)
+        return std::nullopt;
+    return TUploadPlan::upReplace;
+}
+
+/// A name for an upload that is to replace a file, in the same directory: begins with "." so
+/// listings leave it out, unlikely to meet another.
+std::string UploadTempName()
+{
+    thread_local std::mt19937_64 random{std::random_device{}()};
+    char text[40];
+    std::snprintf(text, sizeof text, ".vuskd-upload-%016llx", static_cast<unsigned long long>(random()));
+    return text;
+}
+
+void ReceiveFile(TSessionContext& ctx, TUploadKind kind)
 {
     SessionSlot& slot = ctx.Slot;
-    // An upload always starts at 0; it still uses up an offset given for it.
-    slot.RestartOffset = 0;
+    // Without the extensions an upload always starts at 0; either way it uses up an offset
+    // given for it.
+    const std::int64_t restart = std::exchange(slot.RestartOffset, 0);
+    const bool extensions = ctx.Settings.Extensions;
     const ShortString local = LocalPathOf(ctx);
     const plat::TResolvedPath path = plat::ResolvePath(local.view());
-    if (!(UserShareAccess(path, slot.User) & abWrite))
+    const std::uint8_t rights = UserShareAccess(path, slot.User);
+    if (!(rights & abWrite))
     {
         Reply(ctx.Conn, 550, "No access to write file.");
         return;
     }
-    // Nothing is ever replaced: a file of any attributes or a directory of that name refuses
-    // the upload, and the create itself fails when the name appeared meanwhile. A name with a
-    // line end or a wildcard is never made, nor one in a place that names nothing.
+    // A file of any attributes or a directory of that name refuses the upload unless a plan
+    // says otherwise, and a create fails when the name appeared meanwhile. A name with a line
+    // end or a wildcard is never made, nor one in a place that names nothing.
+    const std::optional<TUploadPlan> plan =
+        IsCreatableName(local) ? PlanUpload(path, rights, extensions, kind, extensions ? restart : 0) : std::nullopt;
+    plat::TResolvedPath temp;
     plat::TFileHandle file;
-    if (!IsCreatableName(local) || !path.Named() || path.Exists() ||
-        !OpenShared(file, path, plat::TOpenAction::oaCreateNew, kOpenReadWriteDenyWrite, ctx.Settings.OpenWait))
+    bool opened = false;
+    if (plan == TUploadPlan::upCreate)
+        opened = OpenShared(file, path, plat::TOpenAction::oaCreateNew, kOpenReadWriteDenyWrite, ctx.Settings.OpenWait);
+    else if (plan == TUploadPlan::upReplace)
+    {
+        temp = plat::SiblingOf(path, UploadTempName());
+        opened = OpenShared(file, temp, plat::TOpenAction::oaCreateNew, kOpenReadWriteDenyWrite, ctx.Settings.OpenWait);
+    }
+    else if (plan == TUploadPlan::upContinue)
+        opened = OpenShared(file, path, plat::TOpenAction::oaOpenExisting, kOpenReadWriteDenyWrite,
+                            ctx.Settings.OpenWait);
+    if (!opened)
     {
         if (!ctx.Conn.Ended())
             SendReplyLine(ctx.Conn, ReplyEntry(550));
         return;
     }
+    // What was made for an upload that never began goes again; an existing file stays as it was.
+    const auto dropMade = [&] {
+        file.Close();
+        if (plan == TUploadPlan::upCreate)
+            plat::DeleteFile(path);
+        else if (plan == TUploadPlan::upReplace)
+            plat::DeleteFile(temp);
+    };
     if (!ctx.Data.Ready())
     {
-        // No connection to receive from: the empty file made for it goes again.
-        file.Close();
-        plat::DeleteFile(path);
+        dropMade();
         SendReplyLine(ctx.Conn, ReplyEntry(425));
         return;
     }
@@ -282,29 +363,68 @@ void HandleStor(TSessionContext& ctx)
     plat::TDataStream stream;
     if (!ctx.Data.OpenForTransfer(stream, TDataDirection::ddReceive))
     {
-        file.Close();
-        plat::DeleteFile(path);
+        dropMade();
         if (!ctx.Conn.Ended())
             SendReplyLine(ctx.Conn, ReplyEntry(425));
         return;
+    }
+    if (plan == TUploadPlan::upContinue)
+    {
+        // A restart offset cuts the file there; APPE writes on from its end.
+        std::int64_t from = restart;
+        const bool placed = kind == TUploadKind::ukAppend
+                                ? file.Length(from) == plat::feOk && file.Seek(from) == plat::feOk
+                                : file.Resize(from) == plat::feOk && file.Seek(from) == plat::feOk;
+        if (!placed)
+        {
+            file.Close();
+            ctx.Data.CloseAfterTransfer(stream);
+            SendReplyLine(ctx.Conn, ReplyEntry(451));
+            return;
+        }
     }
     TActivityStamp stamp(slot);
     std::int64_t received = 0;
     const plat::TDataResult result =
         stream.ReceiveToFile(file, ctx.Data.Limits(), received, [&](std::int64_t) { stamp.Touch(); });
-    // What arrived stays on disk however the transfer ended.
     file.Close();
     ctx.Data.CloseAfterTransfer(stream);
+    // A replacing upload takes the old file's place only complete; otherwise the old file
+    // stays as it was and nothing of the upload is left. Any other upload keeps what arrived.
+    bool complete = result == plat::TDataResult::drDone && !ctx.Conn.Ended();
+    if (plan == TUploadPlan::upReplace)
+    {
+        if (complete && plat::ReplaceEntry(temp, path) != plat::feOk)
+        {
+            plat::DeleteFile(temp);
+            SendReplyLine(ctx.Conn, ReplyEntry(451));
+            return;
+        }
+        if (!complete)
+            plat::DeleteFile(temp);
+    }
     if (result == plat::TDataResult::drStopped || ctx.Conn.Ended())
         return;
-    if (result != plat::TDataResult::drDone)
+    if (!complete)
     {
         ReplyAborted(ctx, result);
-        WriteUsageLog(slot, "Aborted receiving file \"" + local + "\", " + std::to_string(received) +
-                                " bytes kept.");
+        WriteUsageLog(slot, "Aborted receiving file \"" + local + "\", " +
+                                std::to_string(plan == TUploadPlan::upReplace ? 0 : received) + " bytes kept.");
         return;
     }
     AddUserStatistics(slot.User.Id, 0, 0, Kilobytes(received), 1);
     Reply(ctx.Conn, 226, "Transfer complete.");
     WriteUsageLog(slot, "Received file \"" + local + "\"");
+}
+
+} // namespace
+
+void HandleStor(TSessionContext& ctx)
+{
+    ReceiveFile(ctx, TUploadKind::ukStore);
+}
+
+void HandleAppe(TSessionContext& ctx)
+{
+    ReceiveFile(ctx, TUploadKind::ukAppend);
 }

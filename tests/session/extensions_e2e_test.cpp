@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "session/commands.hpp"
+#include "tests/harness/data_client.hpp"
 #include "tests/session/file_drive.hpp"
 
 namespace
@@ -163,6 +164,147 @@ TEST_F(ExtensionsTest, RenameUnderTheShareRights)
     EXPECT_FALSE(fs::exists(drive_ / "pub/a.txt"));
     const std::vector<std::string> log = LogMessages();
     EXPECT_NE(std::find(log.begin(), log.end(), "Renamed \"C:/pub/a.txt\" to \"C:/pub/dir/b.txt\""), log.end());
+}
+
+} // namespace
+
+namespace
+{
+
+using harness::DataConnection;
+
+/// Uploads over the extensions: replace, continue, append.
+class UploadTest : public ExtensionsTest
+{
+protected:
+    /// Sends line with a passive connection ready; on a 150 sends bytes and ends the
+    /// connection (a reset when abort is set). Every reply line.
+    std::string Upload(const std::string& line, const std::string& bytes, bool abort = false)
+    {
+        const std::optional<int> port = harness::PassivePort(Say("PASV"));
+        EXPECT_TRUE(port);
+        DataConnection data;
+        EXPECT_TRUE(data.Connect(port.value_or(0)));
+        std::string replies = Say(line);
+        if (!replies.starts_with("150"))
+            return replies;
+        EXPECT_TRUE(data.Send(bytes));
+        if (abort)
+            data.Reset();
+        else
+            data.Close();
+        return replies + client_.ReadReply().value_or("<no reply>");
+    }
+    /// The names in a directory, sorted.
+    std::vector<std::string> Names(const fs::path& dir) const
+    {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(dir))
+            names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+};
+
+std::string Stored(const std::string& arg)
+{
+    return "150 Opening ASCII mode data connection for \"" + arg + "\".\r\n226 Transfer complete.\r\n";
+}
+
+constexpr const char* kRefused = "550 Requested action not taken.\r\n";
+
+TEST_F(UploadTest, WithoutExtensionsNothingIsReplacedOrContinued)
+{
+    Start(false);
+    EXPECT_EQ(Upload("STOR /pub/a.txt", "new"), kRefused);
+    EXPECT_TRUE(Say("REST 2").starts_with("350"));
+    EXPECT_EQ(Upload("STOR /pub/a.txt", "new"), kRefused);
+    EXPECT_EQ(Upload("APPE /pub/a.txt", "new"), kUnknown);
+    EXPECT_EQ(ReadFile(drive_ / "pub/a.txt"), "alpha");
+}
+
+TEST_F(UploadTest, ReplaceContinueAndAppend)
+{
+    Start(true);
+    WriteFile(drive_ / "pub/ro.txt", "ro");
+    MakeReadOnly(drive_ / "pub/ro.txt");
+    struct Case
+    {
+        std::string Rest; // a REST line before the upload, if any
+        std::string Line;
+        std::string Bytes;
+        std::string Reply;
+        std::string File;
+        std::string After; // the file's content afterwards ("" and missing: not there)
+    };
+    const Case cases[] = {
+        {"", "STOR /pub/a.txt", "replaced", Stored("/pub/a.txt"), "pub/a.txt", "replaced"},
+        {"REST 3", "STOR /pub/a.txt", "LACED", Stored("/pub/a.txt"), "pub/a.txt", "repLACED"},
+        {"REST 0", "STOR /pub/a.txt", "zero", Stored("/pub/a.txt"), "pub/a.txt", "zero"},
+        {"", "APPE /pub/a.txt", "+more", Stored("/pub/a.txt"), "pub/a.txt", "zero+more"},
+        {"", "APPE /pub/fresh.txt", "fresh", Stored("/pub/fresh.txt"), "pub/fresh.txt", "fresh"},
+        // Beyond the end, or nothing there to continue.
+        {"REST 99", "STOR /pub/a.txt", "x", kRefused, "pub/a.txt", "zero+more"},
+        {"REST 1", "STOR /pub/none.txt", "x", kRefused, "pub/none.txt", ""},
+        // No n-protected, read-only or directory target is replaced.
+        {"", "STOR /pub/keep/k.txt", "x", kRefused, "pub/keep/k.txt", "kept"},
+        {"", "STOR /pub/ro.txt", "x", kRefused, "pub/ro.txt", "ro"},
+        {"", "STOR /pub/dir", "x", kRefused, "pub/dir", ""},
+        {"", "STOR /ro/r.txt", "x", "550 No access to write file.\r\n", "ro/r.txt", "read only share"},
+        {"", "APPE /ro/r.txt", "x", "550 No access to write file.\r\n", "ro/r.txt", "read only share"},
+    };
+    for (const Case& c : cases)
+    {
+        if (!c.Rest.empty())
+        {
+            EXPECT_TRUE(Say(c.Rest).starts_with("350")) << c.Rest;
+        }
+        EXPECT_EQ(Upload(c.Line, c.Bytes), c.Reply) << c.Rest << " " << c.Line;
+        if (c.After.empty())
+        {
+            EXPECT_TRUE(!fs::exists(drive_ / c.File) || fs::is_directory(drive_ / c.File)) << c.Line;
+        }
+        else
+        {
+            EXPECT_EQ(ReadFile(drive_ / c.File), c.After) << c.Rest << " " << c.Line;
+        }
+    }
+    // No upload left a file of its own behind.
+    EXPECT_EQ(Names(drive_ / "pub"), (std::vector<std::string>{"a.txt", "dir", "fresh.txt", "keep", "ro.txt"}));
+}
+
+TEST_F(UploadTest, AnAbortedReplaceLeavesTheOldFileAndNothingElse)
+{
+    Start(true);
+    const std::string reply = Upload("STOR /pub/a.txt", std::string(200000, 'n'), true);
+    EXPECT_TRUE(reply.starts_with("150")) << reply;
+    EXPECT_EQ(LastLogMessage("Aborted receiving"), "Aborted receiving file \"C:/pub/a.txt\", 0 bytes kept.");
+    EXPECT_EQ(ReadFile(drive_ / "pub/a.txt"), "alpha");
+    EXPECT_EQ(Names(drive_ / "pub"), (std::vector<std::string>{"a.txt", "dir", "keep"}));
+}
+
+TEST_F(UploadTest, ADownloadRunningDuringTheReplaceGetsTheOldFileWhole)
+{
+    const std::string old(4 << 20, 'o');
+    WriteFile(drive_ / "pub/big.bin", old);
+    Start(true);
+    harness::FtpClient reader;
+    LogIn(reader);
+    ASSERT_EQ(Say(reader, "TYPE I"), "200 Transfer type is set to IMAGE.\r\n");
+    const std::optional<int> port = harness::PassivePort(Say(reader, "PASV"));
+    ASSERT_TRUE(port);
+    DataConnection download;
+    ASSERT_TRUE(download.Connect(*port));
+    ASSERT_TRUE(Say(reader, "RETR /pub/big.bin").starts_with("150"));
+    // Some of the old file has arrived; the rest is still to come when the new one lands.
+    const std::optional<std::string> first = download.ReadAtLeast(1000);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(Upload("STOR /pub/big.bin", "new content"), Stored("/pub/big.bin"));
+    const std::optional<std::string> rest = download.ReadAll();
+    ASSERT_TRUE(rest);
+    EXPECT_EQ(reader.ReadReply().value_or("<no reply>"), "226 Transfer complete.\r\n");
+    EXPECT_EQ(ReadFile(drive_ / "pub/big.bin"), "new content");
+    EXPECT_TRUE(*first + *rest == old) << first->size() + rest->size() << " bytes of " << old.size();
 }
 
 } // namespace
