@@ -71,6 +71,8 @@ std::optional<TDirSearch::TFound> FoundOf(std::string name, const std::optional<
     // Directory entries carry no size of their own, as on the old file systems.
     found.Size = (info->Attr & faDirectory) ? 0 : info->Size;
     found.ModifiedTime = info->ModifiedTime;
+    found.Device = info->Device;
+    found.Inode = info->Inode;
     return found;
 }
 
@@ -82,6 +84,9 @@ void FillEntry(const TDirSearch::TFound& found, TDirEntry& entry)
     entry.Attr = found.Attr;
     entry.Size = found.Size;
     entry.Link = found.Link;
+    entry.ModifiedTime = found.ModifiedTime;
+    entry.Device = found.Device;
+    entry.Inode = found.Inode;
     const std::time_t when = static_cast<std::time_t>(found.ModifiedTime);
     std::tm local{};
     if (localtime_r(&when, &local))
@@ -229,6 +234,8 @@ bool TDirSearch::First(const TResolvedPath& dir, std::string_view pattern, std::
                 info.Size = static_cast<std::int64_t>(st.st_size);
                 info.ModifiedTime = static_cast<std::int64_t>(st.st_mtime);
                 info.Regular = S_ISREG(st.st_mode);
+                info.Device = static_cast<std::uint64_t>(st.st_dev);
+                info.Inode = static_cast<std::uint64_t>(st.st_ino);
                 type = DT_UNKNOWN; // known now
             }
         }

@@ -39,6 +39,10 @@ struct TDirEntry
     /// A symbolic link (searches of a resolved directory only): nothing else is known of it;
     /// what it leads to is for the caller to resolve.
     bool Link = false;
+    std::int64_t ModifiedTime = 0; // the same last-write time, seconds since the epoch
+    /// Which file it is (searches of a resolved directory with sizes and times only).
+    std::uint64_t Device = 0;
+    std::uint64_t Inode = 0;
 };
 
 /// The entry a search would hand out for a name with these attributes.
@@ -67,6 +71,8 @@ public:
         std::int64_t ModifiedTime = 0; // seconds since the epoch
         std::uint8_t Attr = 0;
         bool Link = false;
+        std::uint64_t Device = 0;
+        std::uint64_t Inode = 0;
     };
 
 private:

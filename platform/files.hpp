@@ -119,6 +119,8 @@ struct THostFileInfo
     std::int64_t Size = 0;
     std::int64_t ModifiedTime = 0; // seconds since the epoch
     bool Regular = false;          // a regular file: no directory, FIFO, socket or device node
+    std::uint64_t Device = 0;      // with Inode: which file it is, the same however it is named
+    std::uint64_t Inode = 0;
 };
 
 /// Attributes, size and last-write time of a host path; nothing when it does not exist.

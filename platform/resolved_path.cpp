@@ -265,6 +265,8 @@ private:
         out_.exists_ = true;
         out_.info_.Attr = faDirectory;
         out_.info_.ModifiedTime = static_cast<std::int64_t>(st.st_mtime);
+        out_.info_.Device = static_cast<std::uint64_t>(st.st_dev);
+        out_.info_.Inode = static_cast<std::uint64_t>(st.st_ino);
         out_.hostDir_ = curHost_;
         out_.error_ = feOk;
         out_.dirFd_ = curFd_;
@@ -400,6 +402,8 @@ private:
             out_.info_.Size = static_cast<std::int64_t>(st->st_size);
             out_.info_.ModifiedTime = static_cast<std::int64_t>(st->st_mtime);
             out_.info_.Regular = S_ISREG(st->st_mode);
+            out_.info_.Device = static_cast<std::uint64_t>(st->st_dev);
+            out_.info_.Inode = static_cast<std::uint64_t>(st->st_ino);
         }
         if (owned_.Get() >= 0)
         {

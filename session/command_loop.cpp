@@ -81,7 +81,7 @@ void SessionThread(SessionSlot& slot, std::shared_ptr<TControlConnection> conn,
     const std::uint32_t generation = link.Generation();
     TDataConnection data(settings.Data, slot.DataAddress, localAddress, link.StopToken(),
                          [slotNo, generation](const ShortString& text) { WriteUsageLog(slotNo, generation, text); });
-    TSessionContext ctx{slot, link, settings, data, {}, {}, {}, {}};
+    TSessionContext ctx{.Slot = slot, .Conn = link, .Settings = settings, .Data = data};
     do
     {
         if (!ReadControlLine(link, ctx.Line, settings.CommandTimeout))

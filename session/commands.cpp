@@ -40,6 +40,8 @@ constexpr std::array kCommandTable{
     TCommandEntry{"MDTM", HandleMdtm, lrLoggedIn, duNone, avExtensions},
     TCommandEntry{"MFMT", HandleMfmt, lrLoggedIn, duNone, avExtensions},
     TCommandEntry{"FEAT", HandleFeat, lrAnyone, duNone, avExtensions},
+    TCommandEntry{"MLSD", HandleMlsd, lrLoggedIn, duTransfer, avExtensions},
+    TCommandEntry{"MLST", HandleMlst, lrLoggedIn, duNone, avExtensions},
     TCommandEntry{"OPTS", HandleOpts, lrAnyone, duNone, avExtensions},
     TCommandEntry{"TYPE", HandleType, lrLoggedIn},
     TCommandEntry{"QUIT", HandleQuit, lrAnyone},

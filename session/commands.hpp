@@ -3,6 +3,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include <cstdint>
@@ -83,6 +84,15 @@ void HandleMfmt(TSessionContext& ctx);
 /// A time as MFMT takes it, YYYYMMDDHHMMSS in UTC (a fraction of a second after a "." is
 /// ignored): seconds since the epoch; nothing for any other text or a date that does not exist.
 std::optional<std::int64_t> ParseTimeStamp(std::string_view text);
+// Machine listings (session/machine_listing.cpp).
+enum TMlstFact : std::uint8_t { mfType = 0x01, mfSize = 0x02, mfModify = 0x04, mfPerm = 0x08, mfUnique = 0x10 };
+void HandleMlsd(TSessionContext& ctx);
+void HandleMlst(TSessionContext& ctx);
+/// The FEAT line of MLST: every fact, each marked as shown by default.
+std::string MlstFeature();
+/// OPTS MLST with its fact list ("type;size;"): the facts named that exist are shown from now
+/// on; the reply names them.
+bool ChooseMlstFacts(TSessionContext& ctx, std::string_view list);
 // What the server offers (session/features.cpp).
 void HandleFeat(TSessionContext& ctx);
 void HandleOpts(TSessionContext& ctx);

@@ -1,5 +1,6 @@
 // FEAT and OPTS (with the extensions on): what the server offers beyond the classic commands,
 // each line for something that is on.
+#include <algorithm>
 #include <string_view>
 
 #include "session/commands.hpp"
@@ -9,7 +10,7 @@
 namespace
 {
 
-/// The features listed by FEAT, one per line as sent (after its leading blank).
+/// The features listed by FEAT besides MLST, one per line as sent (after its leading blank).
 constexpr std::string_view kFeatures[] = {"MDTM", "MFMT", "REST STREAM", "SIZE", "UTF8"};
 
 } // namespace
@@ -19,14 +20,18 @@ void HandleFeat(TSessionContext& ctx)
     SendText(ctx.Conn, "211-Features:\r\n");
     for (const std::string_view feature : kFeatures)
         SendText(ctx.Conn, " " + ShortString(feature) + "\r\n");
+    SendText(ctx.Conn, ShortString(" " + MlstFeature() + "\r\n"));
     Reply(ctx.Conn, 211, "End");
 }
 
 void HandleOpts(TSessionContext& ctx)
 {
+    const ShortString upper = StrUpperNordic(ctx.Argument);
     // Names are sent and taken as bytes, so UTF-8 needs nothing switched on.
-    if (StrUpperNordic(ctx.Argument) == "UTF8 ON")
+    if (upper == "UTF8 ON")
         Reply(ctx.Conn, 200, "UTF8 set to on");
+    else if (upper == "MLST" || upper.view().starts_with("MLST "))
+        ChooseMlstFacts(ctx, ctx.Argument.view().substr(std::min<std::size_t>(5, ctx.Argument.size())));
     else
         Reply(ctx.Conn, 501, "Option not understood.");
 }

@@ -61,33 +61,6 @@ TListBits DirectoryBits(TShareCover& cover, const plat::TDiskSpelling& entryPath
     return bits;
 }
 
-/// The real location of an entry of a listed directory: the directory's own real location
-/// (spelt as on disk) and the name as the directory read found it, with no lookup; "." and
-/// ".." are the directory and its parent.
-plat::TDiskSpelling EntryLocation(const plat::TDiskSpelling& dir, std::string_view name)
-{
-    plat::TDiskSpelling entry = dir;
-    while (entry.Path.size() > 2 && entry.Path.back() == '/') // the drive root "C:/" is "C:"
-        entry.Path.pop_back();
-    entry.Existing = std::min(entry.Existing, entry.Path.size());
-    if (name == ".")
-        return entry;
-    if (name == "..")
-    {
-        const std::size_t slash = entry.Path.rfind('/');
-        if (slash != std::string::npos && slash >= 2)
-            entry.Path.resize(slash);
-        entry.Existing = std::min(entry.Existing, entry.Path.size());
-        return entry;
-    }
-    const bool existing = entry.Existing == entry.Path.size();
-    entry.Path += '/';
-    entry.Path += name;
-    if (existing)
-        entry.Existing = entry.Path.size();
-    return entry;
-}
-
 /// The local path text with its last component taken off, its "/" kept ("C:/a/b*" gives
 /// "C:/a/"); the drive alone gives its root.
 ShortString DirectoryPart(const ShortString& local)
@@ -323,19 +296,42 @@ struct TListed
     plat::TDiskSpelling Location;  // where the listed names lie: rights and the file columns
 };
 
-/// A directory entry that is a symbolic link, shown as what it leads to: nothing when that
-/// names nothing, is hidden or system, or lies where the user may neither read nor list.
-std::optional<plat::TResolvedPath> LinkShown(const TListed& listed, const plat::TDirEntry& entry,
-                                             const UserRecord& user, TShareCover& cover)
+} // namespace
+
+plat::TDiskSpelling EntryLocation(const plat::TDiskSpelling& dir, std::string_view name)
 {
-    plat::TResolvedPath target = plat::ResolvePath((listed.DirLocal + entry.Name).view());
+    plat::TDiskSpelling entry = dir;
+    while (entry.Path.size() > 2 && entry.Path.back() == '/') // the drive root "C:/" is "C:"
+        entry.Path.pop_back();
+    entry.Existing = std::min(entry.Existing, entry.Path.size());
+    if (name == ".")
+        return entry;
+    if (name == "..")
+    {
+        const std::size_t slash = entry.Path.rfind('/');
+        if (slash != std::string::npos && slash >= 2)
+            entry.Path.resize(slash);
+        entry.Existing = std::min(entry.Existing, entry.Path.size());
+        return entry;
+    }
+    const bool existing = entry.Existing == entry.Path.size();
+    entry.Path += '/';
+    entry.Path += name;
+    if (existing)
+        entry.Existing = entry.Path.size();
+    return entry;
+}
+
+
+std::optional<plat::TResolvedPath> ShownLinkTarget(const ShortString& dirLocal, const plat::TDirEntry& entry,
+                                                   const UserRecord& user, TShareCover& cover)
+{
+    plat::TResolvedPath target = plat::ResolvePath((dirLocal + entry.Name).view());
     if (!target.Exists() || (target.Info().Attr & (plat::faHidden | plat::faSystem)) ||
         !(UserShareAccess(target, user, cover) & kReachBits))
         return std::nullopt;
     return target;
 }
-
-} // namespace
 
 void ListDirectory(TSessionContext& ctx, TListNames names)
 {
@@ -449,7 +445,7 @@ void ListDirectory(TSessionContext& ctx, TListNames names)
         plat::TDiskSpelling entryLocation;
         if (entry.Link)
         {
-            const std::optional<plat::TResolvedPath> shown = LinkShown(listed, entry, slot.User, cover);
+            const std::optional<plat::TResolvedPath> shown = ShownLinkTarget(listed.DirLocal, entry, slot.User, cover);
             if (!shown)
                 continue;
             entryLocation = shown->Local();

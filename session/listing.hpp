@@ -5,7 +5,12 @@
 #include <cstdint>
 #include <string>
 
+#include <optional>
+#include <string_view>
+
+#include "accounts/share_access.hpp"
 #include "platform/dir_search.hpp"
+#include "platform/resolved_path.hpp"
 #include "session/session_context.hpp"
 #include "support/short_string.hpp"
 
@@ -57,6 +62,16 @@ void AppendListLine(std::string& out, const plat::TDirEntry& entry, const ShortS
 /// A name as listings send it: CR and LF, which would end the line inside the name and let
 /// the rest of the name pass for a listing line of its own, each shown as "?".
 ShortString ListedName(const ShortString& name);
+
+/// The real location of an entry of a listed directory whose own real location is dir: the
+/// name joined on with no lookup; "." and ".." are the directory and its parent.
+plat::TDiskSpelling EntryLocation(const plat::TDiskSpelling& dir, std::string_view name);
+
+/// An entry of a listed directory that is a symbolic link (dirLocal: the directory's local
+/// path as the client named it, ending in "/"), resolved to what it leads to; nothing when
+/// that names nothing, is hidden or system, or lies where the user may neither read nor list.
+std::optional<plat::TResolvedPath> ShownLinkTarget(const ShortString& dirLocal, const plat::TDirEntry& entry,
+                                                   const UserRecord& user, TShareCover& cover);
 
 /// LIST (lnLong) and NLST (lnNamesOnly) with the session's argument.
 void ListDirectory(TSessionContext& ctx, TListNames names);

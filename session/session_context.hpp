@@ -46,11 +46,13 @@ struct TSessionContext
     /// The session's data connection (PORT, PASV, listings and transfers).
     TDataConnection& Data;
     /// The command line as received and cleaned.
-    ShortString Line;
+    ShortString Line{};
     /// The command word, upper-cased.
-    ShortString Command;
+    ShortString Command{};
     /// Everything after the first blank of the line, unchanged; handlers may change it.
-    ShortString Argument;
+    ShortString Argument{};
+    /// The facts MLSD and MLST show (TMlstFact bits; OPTS MLST chooses them).
+    std::uint8_t MlstFacts = 0x1F;
     /// The local path a successful RNFR named, for the very next command only (extensions).
-    std::optional<ShortString> RenameFrom;
+    std::optional<ShortString> RenameFrom{};
 };

@@ -42,8 +42,9 @@ class Daemon:
     everybody read and list, so logins start in /ftp/, which holds pub/.
     """
 
-    def __init__(self, vuskd, vuskacct):
+    def __init__(self, vuskd, vuskacct, settings=""):
         self.vuskd = os.path.abspath(vuskd)
+        self.settings = settings
         self.vuskacct = os.path.abspath(vuskacct)
         self.dir = None
         self.port = 0
@@ -109,7 +110,7 @@ class Daemon:
 
     def _write_config(self, root):
         with open(os.path.join(self.start_dir, "vuskd.cfg"), "wb") as f:
-            f.write(("[vuskd]\r\nftp_port: %d\r\n[drives]\r\nC: %s\r\n" % (self.port, root)).encode())
+            f.write(("[vuskd]\r\nftp_port: %d\r\n%s[drives]\r\nC: %s\r\n" % (self.port, self.settings, root)).encode())
 
     def _start(self):
         self.output = b""

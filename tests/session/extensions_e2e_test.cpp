@@ -63,6 +63,8 @@ TEST_F(ExtensionsTest, OffEverythingAnswersAsTheClassicServer)
         {"FEAT", kUnknown},
         {"OPTS UTF8 ON", kUnknown},
         {"MDTM /pub/a.txt", kUnknown},
+        {"MLST /pub/a.txt", kUnknown},
+        {"APPE /pub/a.txt", kUnknown},
         {"MFMT 20200101000000 /pub/a.txt", kUnknown},
         {"MKD /pub/new", "257 MKD command successful, \"/pub/new\" created.\r\n"},
         {"RNFR /pub/a.txt", "350 File ok to rename, waiting for RNTO.\r\n"},
@@ -77,7 +79,8 @@ TEST_F(ExtensionsTest, SystemTypeFeaturesAndOptions)
     Start(true);
     Walk({
         {"SYST", "215 UNIX Type: L8\r\n"},
-        {"FEAT", "211-Features:\r\n MDTM\r\n MFMT\r\n REST STREAM\r\n SIZE\r\n UTF8\r\n211 End\r\n"},
+        {"FEAT", "211-Features:\r\n MDTM\r\n MFMT\r\n REST STREAM\r\n SIZE\r\n UTF8\r\n"
+                 " MLST type*;size*;modify*;perm*;unique*;\r\n211 End\r\n"},
         {"OPTS UTF8 ON", "200 UTF8 set to on\r\n"},
         {"OPTS MODE Z", "501 Option not understood.\r\n"},
         // The created directory's absolute path, quotes in it doubled.
@@ -305,6 +308,45 @@ TEST_F(UploadTest, ADownloadRunningDuringTheReplaceGetsTheOldFileWhole)
     EXPECT_EQ(reader.ReadReply().value_or("<no reply>"), "226 Transfer complete.\r\n");
     EXPECT_EQ(ReadFile(drive_ / "pub/big.bin"), "new content");
     EXPECT_TRUE(*first + *rest == old) << first->size() + rest->size() << " bytes of " << old.size();
+}
+
+} // namespace
+
+namespace
+{
+
+/// MLST and MLSD show what LIST shows, as facts: hidden files and unshared link targets not
+/// at all, perm from the share rights.
+TEST_F(UploadTest, MachineListingsFollowTheListingRules)
+{
+    WriteFile(drive_ / "pub/hidden.txt", "h");
+    WriteFile(drive_ / "private/secret.txt", "s");
+    fs::create_symlink("../private/secret.txt", drive_ / "pub/secret-link");
+    fs::create_symlink("../ro/r.txt", drive_ / "pub/ro-link");
+    Start(true);
+    if (!SetAttributes(drive_ / "pub/hidden.txt", "0x2"))
+        GTEST_SKIP() << "no user extended attributes here";
+    ASSERT_EQ(Say("OPTS MLST type;perm;size;"), "200 MLST OPTS type;perm;size;\r\n");
+    Walk({
+        {"MLST /pub/a.txt", "250-Listing /pub/a.txt\r\n type=file;size=5;perm=awdfr; /pub/a.txt\r\n250 End\r\n"},
+        {"MLST /pub/keep", "250-Listing /pub/keep\r\n type=dir;perm=cmel; /pub/keep\r\n250 End\r\n"},
+        {"MLST /pub/hidden.txt", "550 MLST command failed, \"/pub/hidden.txt\" not found or no access.\r\n"},
+        {"MLST /pub/secret-link", "550 MLST command failed, \"/pub/secret-link\" not found or no access.\r\n"},
+        {"MLST /private/secret.txt", "550 MLST command failed, \"/private/secret.txt\" not found or no access.\r\n"},
+    });
+    const std::optional<int> port = harness::PassivePort(Say("PASV"));
+    ASSERT_TRUE(port);
+    DataConnection data;
+    ASSERT_TRUE(data.Connect(*port));
+    ASSERT_EQ(Say("MLSD /pub"), "150 Opening ASCII mode data connection for \"/pub\".\r\n");
+    EXPECT_EQ(data.ReadAll().value_or("<no end of data>"),
+              "type=cdir;perm=cmdfel; .\r\n"
+              "type=pdir;perm=; ..\r\n"
+              "type=file;size=5;perm=awdfr; a.txt\r\n"
+              "type=dir;perm=cmdfel; dir\r\n"
+              "type=dir;perm=cmel; keep\r\n"
+              "type=file;size=15;perm=r; ro-link\r\n");
+    EXPECT_EQ(client_.ReadReply().value_or("<no reply>"), "226 Transfer complete.\r\n");
 }
 
 } // namespace
