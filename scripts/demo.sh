@@ -26,6 +26,8 @@ cat >vuskd.cfg <<CFG
 [vuskd]
 ftp_port: 2121
 default_timeout: 600
+# what modern clients use: file dates, machine listings, rename, overwrite (see README)
+extensions: 1
 
 [drives]
 # drive C: of the FTP name space is the demo's root directory
@@ -51,6 +53,7 @@ if [ ! -f vuskd.usr ]; then
 fi
 
 echo "Demo directory: $demo (user demo, password demo; anonymous login with an e-mail address)"
+echo "Extensions on: MDTM, MFMT, MLSD, MLST, FEAT, rename, overwrite, APPE and upload resume"
 if command -v curl >/dev/null 2>&1; then
     # Once the server is up: a listing of /pub/ with curl, as any client would get it.
     (

@@ -90,9 +90,17 @@ void HandleMlsd(TSessionContext& ctx);
 void HandleMlst(TSessionContext& ctx);
 /// The FEAT line of MLST: every fact, each marked as shown by default.
 std::string MlstFeature();
-/// OPTS MLST with its fact list ("type;size;"): the facts named that exist are shown from now
-/// on; the reply names them.
-bool ChooseMlstFacts(TSessionContext& ctx, std::string_view list);
+/// The facts an OPTS MLST list ("type;Size;") names, each known one once, and the reply's list
+/// of them ("type;size;").
+struct TMlstChoice
+{
+    std::uint8_t Facts = 0;
+    std::string Shown;
+};
+TMlstChoice ParseMlstFacts(std::string_view list);
+/// OPTS MLST with its fact list: the facts named that exist are shown from now on; the reply
+/// names them.
+void ChooseMlstFacts(TSessionContext& ctx, std::string_view list);
 // What the server offers (session/features.cpp).
 void HandleFeat(TSessionContext& ctx);
 void HandleOpts(TSessionContext& ctx);

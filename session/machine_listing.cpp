@@ -1,5 +1,6 @@
 // MLSD and MLST (with the extensions on): entries as facts that programs read, under the same
 // rights and hidden and system rules as LIST; OPTS MLST chooses the facts.
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <string>
@@ -17,7 +18,7 @@
 #include "session/replies.hpp"
 #include "session/slot_table.hpp"
 #include "session/transfer_type.hpp"
-#include "support/strings.hpp"
+#include "support/ascii.hpp"
 
 namespace
 {
@@ -231,24 +232,30 @@ void HandleMlsd(TSessionContext& ctx)
         SendReplyLine(ctx.Conn, ReplyEntry(426));
 }
 
-bool ChooseMlstFacts(TSessionContext& ctx, std::string_view list)
+TMlstChoice ParseMlstFacts(std::string_view list)
 {
-    std::uint8_t chosen = 0;
-    std::string shown;
+    TMlstChoice choice;
     while (!list.empty())
     {
         const std::size_t semicolon = list.find(';');
         const std::string_view word = list.substr(0, semicolon);
         list.remove_prefix(semicolon == std::string_view::npos ? list.size() : semicolon + 1);
         for (const TFact& fact : kFacts)
-            if (StrUpperNordic(ShortString(word)) == StrUpperNordic(ShortString(fact.Name)) && !(chosen & fact.Bit))
+            if (!(choice.Facts & fact.Bit) && word.size() == fact.Name.size() &&
+                std::equal(word.begin(), word.end(), fact.Name.begin(),
+                           [](char a, char b) { return AsciiUpper(a) == AsciiUpper(b); }))
             {
-                chosen |= fact.Bit;
-                shown += fact.Name;
-                shown += ';';
+                choice.Facts |= fact.Bit;
+                choice.Shown += fact.Name;
+                choice.Shown += ';';
             }
     }
-    ctx.MlstFacts = chosen;
-    Reply(ctx.Conn, 200, ShortString("MLST OPTS " + shown));
-    return true;
+    return choice;
+}
+
+void ChooseMlstFacts(TSessionContext& ctx, std::string_view list)
+{
+    const TMlstChoice choice = ParseMlstFacts(list);
+    ctx.MlstFacts = choice.Facts;
+    Reply(ctx.Conn, 200, ShortString("MLST OPTS " + choice.Shown));
 }

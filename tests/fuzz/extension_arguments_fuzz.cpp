@@ -1,0 +1,82 @@
+// Fuzz target: the argument readers of the extensions. The first byte chooses the reader:
+// even, MFMT's time (a time taken must read back as the same fourteen digits in UTC); odd,
+// OPTS MLST's fact list (only known facts, each once, in the reply list as in the bits).
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <string>
+#include <string_view>
+
+#include "session/commands.hpp"
+
+namespace
+{
+
+[[noreturn]] void Fail(const char* what, std::string_view input)
+{
+    __builtin_printf("%s: \"%.*s\"\n", what, static_cast<int>(input.size()), input.data());
+    std::abort();
+}
+
+void CheckTime(std::string_view text)
+{
+    const std::optional<std::int64_t> seconds = ParseTimeStamp(text);
+    if (!seconds)
+        return;
+    const std::time_t when = static_cast<std::time_t>(*seconds);
+    std::tm utc{};
+    if (!gmtime_r(&when, &utc))
+        Fail("time taken that has no date", text);
+    char back[32];
+    std::snprintf(back, sizeof back, "%04d%02d%02d%02d%02d%02d", utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday,
+                  utc.tm_hour, utc.tm_min, utc.tm_sec);
+    // A leap second (60) is taken as the next minute's first; every other time reads back.
+    if (text.substr(0, 14) != back && text.substr(12, 2) != "60")
+        Fail("time does not read back", text);
+}
+
+void CheckFacts(std::string_view list)
+{
+    const TMlstChoice choice = ParseMlstFacts(list);
+    constexpr std::string_view kNames[] = {"type", "size", "modify", "perm", "unique"};
+    constexpr std::uint8_t kBits[] = {mfType, mfSize, mfModify, mfPerm, mfUnique};
+    std::uint8_t seen = 0;
+    std::string_view shown = choice.Shown;
+    while (!shown.empty())
+    {
+        const std::size_t semicolon = shown.find(';');
+        if (semicolon == std::string_view::npos)
+            Fail("reply list does not end in ';'", list);
+        const std::string_view name = shown.substr(0, semicolon);
+        shown.remove_prefix(semicolon + 1);
+        bool known = false;
+        for (std::size_t i = 0; i < 5; ++i)
+            if (name == kNames[i])
+            {
+                if (seen & kBits[i])
+                    Fail("fact listed twice", list);
+                seen |= kBits[i];
+                known = true;
+            }
+        if (!known)
+            Fail("unknown fact in the reply list", list);
+    }
+    if (seen != choice.Facts)
+        Fail("reply list and chosen facts differ", list);
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    if (size == 0)
+        return 0;
+    const std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
+    if (data[0] % 2 == 0)
+        CheckTime(text);
+    else
+        CheckFacts(text);
+    return 0;
+}
