@@ -120,16 +120,24 @@ TEST(Daemon, CommandLinesBeforeLogin)
 
 TEST(Daemon, EveryCommandThatNeedsALoginIsRefusedBeforeIt)
 {
-    Daemon daemon;
-    ASSERT_TRUE(daemon.Start());
-    FtpClient client;
-    ASSERT_TRUE(daemon.Connect(client));
-    for (const TCommandEntry& entry : CommandTable())
+    // With the extensions off their commands are unknown words, logged in or not.
+    for (const bool extensions : {false, true})
     {
-        if (entry.Login != lrLoggedIn)
-            continue;
-        EXPECT_EQ(Reply(client, std::string(entry.Word) + " something\r\n"), k530) << entry.Word;
-        EXPECT_EQ(Reply(client, std::string(entry.Word) + "\r\n"), k530) << entry.Word;
+        SCOPED_TRACE(extensions ? "extensions: 1" : "extensions: 0");
+        harness::DaemonOptions options;
+        options.ExtraConfig = extensions ? "[vuskd]\r\nextensions: 1\r\n" : "";
+        Daemon daemon(options);
+        ASSERT_TRUE(daemon.Start());
+        FtpClient client;
+        ASSERT_TRUE(daemon.Connect(client));
+        for (const TCommandEntry& entry : CommandTable())
+        {
+            if (entry.Login != lrLoggedIn)
+                continue;
+            const std::string expected = extensions || entry.Availability == avAlways ? k530 : k502;
+            EXPECT_EQ(Reply(client, std::string(entry.Word) + " something\r\n"), expected) << entry.Word;
+            EXPECT_EQ(Reply(client, std::string(entry.Word) + "\r\n"), expected) << entry.Word;
+        }
     }
 }
 
