@@ -53,7 +53,7 @@ if [ ! -f vuskd.usr ]; then
 fi
 
 echo "Demo directory: $demo (user demo, password demo; anonymous login with an e-mail address)"
-echo "Extensions on: MDTM, MFMT, MLSD, MLST, FEAT, rename, overwrite, APPE and upload resume"
+echo "Extensions on: FEAT, EPSV, EPRT, MDTM, MFMT, MLSD, MLST, rename, overwrite, APPE and upload resume"
 if command -v curl >/dev/null 2>&1; then
     # Once the server is up: a listing of /pub/ with curl, as any client would get it.
     (

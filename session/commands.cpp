@@ -24,6 +24,8 @@ constexpr std::array kCommandTable{
     TCommandEntry{"NOOP", HandleNoop, lrLoggedIn},
     TCommandEntry{"PASV", HandlePasv, lrLoggedIn},
     TCommandEntry{"PORT", HandlePort, lrLoggedIn},
+    TCommandEntry{"EPSV", HandleEpsv, lrLoggedIn, duNone, avExtensions},
+    TCommandEntry{"EPRT", HandleEprt, lrLoggedIn, duNone, avExtensions},
     TCommandEntry{"PWD", HandlePwd, lrLoggedIn},
     TCommandEntry{"SITE", HandleSite, lrLoggedIn},
     TCommandEntry{"REST", HandleRest, lrLoggedIn},

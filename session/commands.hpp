@@ -111,6 +111,8 @@ void HandleNlst(TSessionContext& ctx);
 // Data connections and transfer type (session/data_commands.cpp).
 void HandlePort(TSessionContext& ctx);
 void HandlePasv(TSessionContext& ctx);
+void HandleEpsv(TSessionContext& ctx);
+void HandleEprt(TSessionContext& ctx);
 void HandleType(TSessionContext& ctx);
 
 void HandleNoop(TSessionContext& ctx);

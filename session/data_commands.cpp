@@ -1,5 +1,6 @@
 // PORT, PASV and TYPE: the session's data connection set up in active or passive mode, and
 // the transfer type the 150 replies name.
+#include <algorithm>
 #include <array>
 #include <cstdint>
 
@@ -29,7 +30,128 @@ ShortString PassiveNumbers(const TSockAddr& address)
     return text + IntToStrPad(address.Port[0], 0) + "," + IntToStrPad(address.Port[1], 0);
 }
 
+/// Sends the data connection to a port of the client's own address: never to a third host,
+/// nor to a port of its system services (below 1024) unless the operator allows it, nor to
+/// the daemon's own listening port, which would make the daemon connect to itself. False
+/// (nothing changed) when refused.
+bool PortToClient(TSessionContext& ctx, const std::array<std::uint8_t, 4>& address, std::uint16_t port)
+{
+    SessionSlot& slot = ctx.Slot;
+    const bool systemPort = port < kFirstUnprivilegedPort && !ctx.Settings.Data.PortLowPorts;
+    if (address != slot.DataAddress.Addr || systemPort || port == ctx.Data.ControlPort())
+        return false;
+    TSockAddr target = slot.DataAddress;
+    target.SetHostPort(port);
+    ctx.Data.Port(target);
+    slot.DataAddress = target;
+    return true;
+}
+
+/// After EPSV ALL the client has promised to use EPSV only: the other data commands are refused.
+bool RefusedAfterEpsvAll(TSessionContext& ctx)
+{
+    if (!ctx.EpsvAll)
+        return false;
+    Reply(ctx.Conn, 503, "Only EPSV after EPSV ALL.");
+    return true;
+}
+
+/// Enters passive mode and answers with line(announced address) or the refusal.
+template <class TLine> void EnterPassive(TSessionContext& ctx, TLine line)
+{
+    TSockAddr announced{};
+    switch (ctx.Data.Passive(announced))
+    {
+    case TPassiveResult::prAlready:
+        Reply(ctx.Conn, line.Code, line(announced));
+        return;
+    case TPassiveResult::prEntered:
+        Reply(ctx.Conn, line.Code, line(announced));
+        WriteUsageLog(ctx.Slot, "Entered passive mode.");
+        return;
+    case TPassiveResult::prNoThread:
+        Reply(ctx.Conn, 550, "Unable to enter passive mode.");
+        WriteUsageLog(ctx.Slot, "Unable to enter passive mode on request (EC:1).");
+        return;
+    case TPassiveResult::prNotBound:
+        Reply(ctx.Conn, 550, "Unable to enter passive mode.");
+        WriteUsageLog(ctx.Slot, "Unable to enter passive mode on request (EC:2).");
+        return;
+    }
+}
+
+struct TPasvLine
+{
+    static constexpr std::uint16_t Code = 227;
+    ShortString operator()(const TSockAddr& announced) const
+    {
+        return "Entering Passive Mode (" + PassiveNumbers(announced) + ")";
+    }
+};
+
+struct TEpsvLine
+{
+    static constexpr std::uint16_t Code = 229;
+    ShortString operator()(const TSockAddr& announced) const
+    {
+        return "Entering Extended Passive Mode (|||" + IntToStrPad(announced.HostPort(), 0) + "|)";
+    }
+};
+
 } // namespace
+
+std::optional<std::array<std::uint8_t, 4>> ParseIpv4Text(std::string_view text)
+{
+    std::array<std::uint8_t, 4> bytes{};
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+    {
+        const std::size_t end = i + 1 < bytes.size() ? text.find('.') : text.size();
+        if (end == std::string_view::npos || end == 0 || end > 3)
+            return std::nullopt;
+        unsigned value = 0;
+        for (const char c : text.substr(0, end))
+        {
+            if (c < '0' || c > '9')
+                return std::nullopt;
+            value = value * 10 + static_cast<unsigned>(c - '0');
+        }
+        if (value > 255)
+            return std::nullopt;
+        bytes[i] = static_cast<std::uint8_t>(value);
+        text.remove_prefix(std::min(end + 1, text.size()));
+    }
+    return bytes;
+}
+
+std::optional<TEprtArgument> ParseEprtArgument(std::string_view argument)
+{
+    if (argument.size() < 2)
+        return std::nullopt;
+    const char delimiter = argument.front();
+    if (delimiter < 33 || delimiter > 126 || (delimiter >= '0' && delimiter <= '9'))
+        return std::nullopt;
+    std::string_view fields[3];
+    std::string_view rest = argument.substr(1);
+    for (std::string_view& field : fields)
+    {
+        const std::size_t end = rest.find(delimiter);
+        if (end == std::string_view::npos)
+            return std::nullopt;
+        field = rest.substr(0, end);
+        rest.remove_prefix(end + 1);
+    }
+    if (!rest.empty() || fields[0].size() != 1 || (fields[0][0] != '1' && fields[0][0] != '2'))
+        return std::nullopt;
+    const std::string_view portText = fields[2];
+    if (portText.empty() || portText.size() > 5 || portText.find_first_not_of("0123456789") != std::string_view::npos)
+        return std::nullopt;
+    unsigned port = 0;
+    for (const char c : portText)
+        port = port * 10 + static_cast<unsigned>(c - '0');
+    if (port == 0 || port > 65535 || fields[1].empty())
+        return std::nullopt;
+    return TEprtArgument{fields[0][0] - '0', std::string(fields[1]), static_cast<std::uint16_t>(port)};
+}
 
 TPortArgument ParsePortArgument(const ShortString& argument)
 {
@@ -52,45 +174,60 @@ TPortArgument ParsePortArgument(const ShortString& argument)
 
 void HandlePort(TSessionContext& ctx)
 {
-    SessionSlot& slot = ctx.Slot;
+    if (RefusedAfterEpsvAll(ctx))
+        return;
     const TPortArgument parsed = ParsePortArgument(ctx.Argument);
-    // The data connection goes to the client itself, never to a third host; and not to a
-    // port of its system services (below 1024) unless the operator allows it, nor to the
-    // daemon's own listening port, which would make the daemon connect to itself.
-    const bool systemPort = parsed.Port < kFirstUnprivilegedPort && !ctx.Settings.Data.PortLowPorts;
-    if (parsed.Addr != slot.DataAddress.Addr || systemPort || parsed.Port == ctx.Data.ControlPort())
+    if (!PortToClient(ctx, parsed.Addr, parsed.Port))
     {
         SendReplyLine(ctx.Conn, ReplyEntry(501));
         return;
     }
-    TSockAddr target = slot.DataAddress;
-    target.SetHostPort(parsed.Port);
-    ctx.Data.Port(target);
-    slot.DataAddress = target;
     Reply(ctx.Conn, 200, "PORT command successful.");
 }
 
 void HandlePasv(TSessionContext& ctx)
 {
-    TSockAddr announced{};
-    switch (ctx.Data.Passive(announced))
+    if (RefusedAfterEpsvAll(ctx))
+        return;
+    EnterPassive(ctx, TPasvLine{});
+}
+
+void HandleEpsv(TSessionContext& ctx)
+{
+    const ShortString argument = StrUpperNordic(ctx.Argument);
+    if (argument == "ALL")
     {
-    case TPassiveResult::prAlready:
-        Reply(ctx.Conn, 227, "Entering Passive Mode (" + PassiveNumbers(announced) + ")");
-        return;
-    case TPassiveResult::prEntered:
-        Reply(ctx.Conn, 227, "Entering Passive Mode (" + PassiveNumbers(announced) + ")");
-        WriteUsageLog(ctx.Slot, "Entered passive mode.");
-        return;
-    case TPassiveResult::prNoThread:
-        Reply(ctx.Conn, 550, "Unable to enter passive mode.");
-        WriteUsageLog(ctx.Slot, "Unable to enter passive mode on request (EC:1).");
-        return;
-    case TPassiveResult::prNotBound:
-        Reply(ctx.Conn, 550, "Unable to enter passive mode.");
-        WriteUsageLog(ctx.Slot, "Unable to enter passive mode on request (EC:2).");
+        ctx.EpsvAll = true;
+        Reply(ctx.Conn, 200, "EPSV ALL command successful.");
         return;
     }
+    // The control connection is IPv4: so are its data connections.
+    if (!argument.empty() && argument != "1")
+    {
+        Reply(ctx.Conn, 522, "Network protocol not supported, use (1)");
+        return;
+    }
+    EnterPassive(ctx, TEpsvLine{});
+}
+
+void HandleEprt(TSessionContext& ctx)
+{
+    if (RefusedAfterEpsvAll(ctx))
+        return;
+    const std::optional<TEprtArgument> parsed = ParseEprtArgument(ctx.Argument.view());
+    if (parsed && parsed->Family != 1)
+    {
+        Reply(ctx.Conn, 522, "Network protocol not supported, use (1)");
+        return;
+    }
+    const std::optional<std::array<std::uint8_t, 4>> address =
+        parsed ? ParseIpv4Text(parsed->Address) : std::nullopt;
+    if (!address || !PortToClient(ctx, *address, parsed->Port))
+    {
+        SendReplyLine(ctx.Conn, ReplyEntry(501));
+        return;
+    }
+    Reply(ctx.Conn, 200, "EPRT command successful.");
 }
 
 void HandleType(TSessionContext& ctx)

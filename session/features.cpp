@@ -11,7 +11,7 @@ namespace
 {
 
 /// The features listed by FEAT besides MLST, one per line as sent (after its leading blank).
-constexpr std::string_view kFeatures[] = {"MDTM", "MFMT", "REST STREAM", "SIZE", "UTF8"};
+constexpr std::string_view kFeatures[] = {"EPRT", "EPSV", "MDTM", "MFMT", "REST STREAM", "SIZE", "UTF8"};
 
 } // namespace
 

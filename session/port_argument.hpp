@@ -3,6 +3,9 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "support/short_string.hpp"
 
@@ -17,3 +20,18 @@ struct TPortArgument
 /// is no number counts as 0. The address bytes are the low 8 bits of h1..h4, the port the
 /// low 16 bits of p1 * 256 + p2.
 TPortArgument ParsePortArgument(const ShortString& argument);
+
+/// An EPRT argument "<d>family<d>address<d>port<d>" (d any one printable byte but a digit):
+/// the family number (1 IPv4, 2 IPv6), the address text and the port; nothing when it does not
+/// have that form or the port is no number from 1 to 65535.
+struct TEprtArgument
+{
+    int Family = 0;
+    std::string Address;
+    std::uint16_t Port = 0;
+};
+std::optional<TEprtArgument> ParseEprtArgument(std::string_view argument);
+
+/// The four bytes of an IPv4 address written "a.b.c.d" (decimal, 0..255 each, no sign, no
+/// leading blanks); nothing for any other text.
+std::optional<std::array<std::uint8_t, 4>> ParseIpv4Text(std::string_view text);

@@ -53,6 +53,8 @@ struct TSessionContext
     ShortString Argument{};
     /// The facts MLSD and MLST show (TMlstFact bits; OPTS MLST chooses them).
     std::uint8_t MlstFacts = 0x1F;
+    /// EPSV ALL was sent: PASV, PORT and EPRT are refused from now on.
+    bool EpsvAll = false;
     /// The local path a successful RNFR named, for the very next command only (extensions).
     std::optional<ShortString> RenameFrom{};
 };

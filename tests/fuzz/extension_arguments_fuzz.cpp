@@ -1,6 +1,7 @@
 // Fuzz target: the argument readers of the extensions. The first byte chooses the reader:
-// even, MFMT's time (a time taken must read back as the same fourteen digits in UTC); odd,
-// OPTS MLST's fact list (only known facts, each once, in the reply list as in the bits).
+// MFMT's time (a time taken must read back as the same fourteen digits in UTC), OPTS MLST's
+// fact list (only known facts, each once, in the reply list as in the bits), or EPRT's
+// argument (what is taken puts back together into the same text).
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -10,6 +11,7 @@
 #include <string_view>
 
 #include "session/commands.hpp"
+#include "session/port_argument.hpp"
 
 namespace
 {
@@ -67,6 +69,32 @@ void CheckFacts(std::string_view list)
         Fail("reply list and chosen facts differ", list);
 }
 
+void CheckEprt(std::string_view text)
+{
+    const std::optional<TEprtArgument> parsed = ParseEprtArgument(text);
+    if (!parsed)
+        return;
+    if (parsed->Family != 1 && parsed->Family != 2)
+        Fail("unknown family taken", text);
+    if (parsed->Port == 0)
+        Fail("port 0 taken", text);
+    const char d = text.front();
+    const std::string back = std::string(1, d) + std::to_string(parsed->Family) + d + parsed->Address + d +
+                             std::to_string(parsed->Port) + d;
+    // Leading zeros of the port are the only bytes that do not come back.
+    if (back != text && text.find(d + std::string("0")) == std::string_view::npos)
+        Fail("EPRT argument does not put back together", text);
+    if (parsed->Address.find(d) != std::string::npos)
+        Fail("address holds the delimiter", text);
+    if (const auto ipv4 = ParseIpv4Text(parsed->Address))
+    {
+        const std::string dotted = std::to_string((*ipv4)[0]) + "." + std::to_string((*ipv4)[1]) + "." +
+                                   std::to_string((*ipv4)[2]) + "." + std::to_string((*ipv4)[3]);
+        if (dotted.size() > parsed->Address.size())
+            Fail("IPv4 address longer written back", text);
+    }
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
@@ -74,9 +102,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size == 0)
         return 0;
     const std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
-    if (data[0] % 2 == 0)
+    switch (data[0] % 3)
+    {
+    case 0:
         CheckTime(text);
-    else
+        break;
+    case 1:
         CheckFacts(text);
+        break;
+    default:
+        CheckEprt(text);
+        break;
+    }
     return 0;
 }

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "session/commands.hpp"
+#include "session/port_argument.hpp"
 #include "tests/harness/data_client.hpp"
 #include "tests/session/file_drive.hpp"
 
@@ -64,6 +65,8 @@ TEST_F(ExtensionsTest, OffEverythingAnswersAsTheClassicServer)
         {"OPTS UTF8 ON", kUnknown},
         {"MDTM /pub/a.txt", kUnknown},
         {"MLST /pub/a.txt", kUnknown},
+        {"EPSV", kUnknown},
+        {"EPRT |1|127.0.0.1|1025|", kUnknown},
         {"APPE /pub/a.txt", kUnknown},
         {"MFMT 20200101000000 /pub/a.txt", kUnknown},
         {"MKD /pub/new", "257 MKD command successful, \"/pub/new\" created.\r\n"},
@@ -79,7 +82,7 @@ TEST_F(ExtensionsTest, SystemTypeFeaturesAndOptions)
     Start(true);
     Walk({
         {"SYST", "215 UNIX Type: L8\r\n"},
-        {"FEAT", "211-Features:\r\n MDTM\r\n MFMT\r\n REST STREAM\r\n SIZE\r\n UTF8\r\n"
+        {"FEAT", "211-Features:\r\n EPRT\r\n EPSV\r\n MDTM\r\n MFMT\r\n REST STREAM\r\n SIZE\r\n UTF8\r\n"
                  " MLST type*;size*;modify*;perm*;unique*;\r\n211 End\r\n"},
         {"OPTS UTF8 ON", "200 UTF8 set to on\r\n"},
         {"OPTS MODE Z", "501 Option not understood.\r\n"},
@@ -347,6 +350,91 @@ TEST_F(UploadTest, MachineListingsFollowTheListingRules)
               "type=dir;perm=cmel; keep\r\n"
               "type=file;size=15;perm=r; ro-link\r\n");
     EXPECT_EQ(client_.ReadReply().value_or("<no reply>"), "226 Transfer complete.\r\n");
+}
+
+} // namespace
+
+namespace
+{
+
+TEST_F(UploadTest, ExtendedPassiveAndActiveModes)
+{
+    Start(true);
+    // EPSV: the port alone; the download goes over it as over PASV's.
+    const std::string epsv = Say("EPSV");
+    ASSERT_TRUE(epsv.starts_with("229 Entering Extended Passive Mode (|||")) << epsv;
+    const int port = std::stoi(epsv.substr(epsv.find("|||") + 3));
+    DataConnection data;
+    ASSERT_TRUE(data.Connect(port));
+    EXPECT_EQ(Say("RETR /pub/a.txt"), "150 Opening ASCII mode data connection for \"/pub/a.txt\" (5 bytes).\r\n");
+    EXPECT_EQ(data.ReadAll().value_or("<no end of data>"), "alpha");
+    EXPECT_EQ(client_.ReadReply().value_or("<no reply>"), "226 Transfer complete.\r\n");
+
+    // EPRT to a port of the client's own address: an active download.
+    harness::ActiveListener listener;
+    ASSERT_TRUE(listener.IsOpen());
+    const std::string activePort = std::to_string(listener.Port());
+    Walk({
+        {"EPRT |1|127.0.0.1|" + activePort + "|", "200 EPRT command successful.\r\n"},
+    });
+    EXPECT_EQ(Say("RETR /pub/a.txt"), "150 Opening ASCII mode data connection for \"/pub/a.txt\" (5 bytes).\r\n");
+    DataConnection active = listener.Accept();
+    EXPECT_EQ(active.ReadAll().value_or("<no end of data>"), "alpha");
+    EXPECT_EQ(client_.ReadReply().value_or("<no reply>"), "226 Transfer complete.\r\n");
+
+    Walk({
+        // Another host, a system port, IPv6 on this IPv4 connection, no EPRT form at all.
+        {"EPRT |1|127.0.0.2|" + activePort + "|", "501 Syntax error in parameters or arguments.\r\n"},
+        {"EPRT |1|127.0.0.1|21|", "501 Syntax error in parameters or arguments.\r\n"},
+        {"EPRT |2|::1|" + activePort + "|", "522 Network protocol not supported, use (1)\r\n"},
+        {"EPRT 127,0,0,1,4,1", "501 Syntax error in parameters or arguments.\r\n"},
+        {"EPSV 2", "522 Network protocol not supported, use (1)\r\n"},
+        // After EPSV ALL only EPSV sets up data connections.
+        {"EPSV ALL", "200 EPSV ALL command successful.\r\n"},
+        {"PASV", "503 Only EPSV after EPSV ALL.\r\n"},
+        {"PORT 127,0,0,1,4,1", "503 Only EPSV after EPSV ALL.\r\n"},
+        {"EPRT |1|127.0.0.1|" + activePort + "|", "503 Only EPSV after EPSV ALL.\r\n"},
+    });
+    EXPECT_TRUE(Say("EPSV").starts_with("229 "));
+}
+
+TEST_F(ExtensionsTest, ExtendedPortArguments)
+{
+    struct Case
+    {
+        const char* Text;
+        int Family; // 0: refused
+        const char* Address;
+        int Port;
+    };
+    const Case cases[] = {
+        {"|1|132.235.1.2|6275|", 1, "132.235.1.2", 6275},
+        {"|2|1080::8:800:200C:417A|5282|", 2, "1080::8:800:200C:417A", 5282},
+        {"!1!10.0.0.1!65535!", 1, "10.0.0.1", 65535},
+        {"|1|10.0.0.1|65536|", 0, "", 0},
+        {"|1|10.0.0.1|0|", 0, "", 0},
+        {"|3|10.0.0.1|21|", 0, "", 0},
+        {"|1|10.0.0.1|21", 0, "", 0},
+        {"|1|10.0.0.1|21|x", 0, "", 0},
+        {"|1||21|", 0, "", 0},
+        {"1|10.0.0.1|21|1", 0, "", 0},
+        {"|1|10.0.0.1|-21|", 0, "", 0},
+        {"", 0, "", 0},
+    };
+    for (const Case& c : cases)
+    {
+        const std::optional<TEprtArgument> parsed = ParseEprtArgument(c.Text);
+        EXPECT_EQ(parsed.has_value(), c.Family != 0) << c.Text;
+        if (parsed && c.Family != 0)
+        {
+            EXPECT_EQ(parsed->Family, c.Family) << c.Text;
+            EXPECT_EQ(parsed->Address, c.Address) << c.Text;
+            EXPECT_EQ(parsed->Port, c.Port) << c.Text;
+        }
+    }
+    EXPECT_EQ(ParseIpv4Text("127.0.0.1"), (std::array<std::uint8_t, 4>{127, 0, 0, 1}));
+    for (const char* bad : {"256.0.0.1", "1.2.3", "1.2.3.4.5", "1..3.4", "1.2.3.4 ", "+1.2.3.4", "0001.2.3.4", ""})
+        EXPECT_FALSE(ParseIpv4Text(bad).has_value()) << bad;
 }
 
 } // namespace
