@@ -959,6 +959,18 @@ TFileError TFileHandle::Seek(std::int64_t offset)
     return feOk;
 }
 
+TFileError TFileHandle::SeekToEnd(std::int64_t& offset)
+{
+    offset = 0;
+    if (fd_ < 0)
+        return feInvalidHandle;
+    const off_t at = lseek(fd_, 0, SEEK_END);
+    if (at < 0)
+        return ErrorFromErrno(errno);
+    offset = static_cast<std::int64_t>(at);
+    return feOk;
+}
+
 TFileError TFileHandle::Position(std::int64_t& offset)
 {
     offset = 0;

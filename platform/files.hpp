@@ -198,6 +198,8 @@ public:
     /// Writes all size bytes unless an error stops it; put is what was written.
     TFileError Write(const void* buffer, std::size_t size, std::size_t& put);
     TFileError Seek(std::int64_t offset);
+    /// Moves to the end of the file; offset is where that is (the length).
+    TFileError SeekToEnd(std::int64_t& offset);
     TFileError Position(std::int64_t& offset);
     TFileError Length(std::int64_t& length);
     TFileError Resize(std::int64_t length);

@@ -63,6 +63,12 @@ struct TRecordFile
 
 private:
     bool Open(plat::TOpenAction action);
+    /// Moves the handle to byte offset, unless it is known to be there already.
+    void SeekBytes(std::int64_t offset);
+
+    // The handle's byte offset as this object moved it (open, reads, writes, seeks), so that
+    // positions need no call to the kernel; -1 when not known (closed, or after a failure).
+    std::int64_t offset_ = -1;
 };
 
 struct TConfigFile : TRecordFile

@@ -149,6 +149,57 @@ TEST_F(RecordFileTest, BlockReadCountsWholeRecords)
     file.Close();
 }
 
+TEST_F(RecordFileTest, APartRecordAtTheEndReadsAsTheEnd)
+{
+    WriteFile(Path("forty"), std::string(16, 'a') + std::string(16, 'b') + std::string(8, 'c'));
+    TRecordFile file;
+    file.Init(Path("forty").string(), kOpenReadDenyWrite, 16, 0);
+    ASSERT_TRUE(file.OpenExisting());
+    char record[16];
+    EXPECT_TRUE(file.ReadRecord(record));
+    EXPECT_TRUE(file.ReadRecord(record));
+    EXPECT_EQ(std::string(record, 16), std::string(16, 'b'));
+    EXPECT_FALSE(file.ReadRecord(record));
+    EXPECT_EQ(file.LastError, 0);
+    EXPECT_EQ(file.FilePos(), 2) << "the part record must leave the position where it was";
+    // The part record grows whole: the next read finds it, from where the last one ended.
+    {
+        std::ofstream more(Path("forty"), std::ios::binary | std::ios::app);
+        more << std::string(8, 'c');
+    }
+    EXPECT_TRUE(file.ReadRecord(record));
+    EXPECT_EQ(std::string(record, 16), std::string(16, 'c'));
+    file.Seek(0);
+    EXPECT_TRUE(file.ReadRecord(record));
+    EXPECT_EQ(std::string(record, 16), std::string(16, 'a'));
+    file.Close();
+}
+
+TEST_F(RecordFileTest, LinesReadAfterAnotherHolderAppendedThem)
+{
+    WriteFile(Path("shared.txt"), "one\r\n");
+    TRecordFile reader;
+    reader.Init(Path("shared.txt").string(), kOpenReadDenyNone, 1, 0);
+    ASSERT_TRUE(reader.OpenExisting());
+    ShortString line;
+    ASSERT_TRUE(reader.ReadLine(line));
+    EXPECT_EQ(line, "one");
+    EXPECT_TRUE(reader.Eof());
+    EXPECT_FALSE(reader.ReadLine(line));
+    {
+        std::ofstream writer(Path("shared.txt"), std::ios::binary | std::ios::app);
+        writer << "two\r\nthree\r\n";
+    }
+    EXPECT_FALSE(reader.Eof());
+    ASSERT_TRUE(reader.ReadLine(line));
+    EXPECT_EQ(line, "two");
+    ASSERT_TRUE(reader.ReadLine(line));
+    EXPECT_EQ(line, "three");
+    EXPECT_FALSE(reader.ReadLine(line));
+    reader.Close();
+    EXPECT_EQ(ReadFile(Path("shared.txt")), "one\r\ntwo\r\nthree\r\n");
+}
+
 TEST_F(RecordFileTest, RecordsAreWrittenPositionedAndTruncated)
 {
     TRecordFile file;
