@@ -759,11 +759,19 @@ TFileError TFileHandle::Open(std::string_view name, TOpenAction action, std::uin
         return feAccessDenied;
     const int flags = O_CLOEXEC | O_NOCTTY | *access;
 
-    // Create exclusively first, so that an existing file is never touched before its
-    // attributes are checked and its lock is held.
+    // An existing file is opened as it is, never created, replaced or emptied by the open: it
+    // is touched only after its attributes are checked and its lock is held. A name the plain
+    // open does not find is created exclusively, and when it has appeared meanwhile it is
+    // opened as it is after all.
     bool created = false;
     int fd = -1;
-    if (action != TOpenAction::oaOpenExisting)
+    if (action != TOpenAction::oaCreateNew)
+    {
+        fd = open(path.c_str(), flags);
+        if (fd < 0 && (errno != ENOENT || action == TOpenAction::oaOpenExisting))
+            return ErrorOfCall(path);
+    }
+    if (fd < 0 && action != TOpenAction::oaOpenExisting)
     {
         fd = open(path.c_str(), flags | O_CREAT | O_EXCL, kNewFileMode);
         if (fd >= 0)
@@ -808,10 +816,19 @@ TFileError TFileHandle::Open(const TResolvedPath& resolved, TOpenAction action, 
     const int dir = resolved.DirectoryFd();
     const char* leaf = resolved.Leaf().c_str();
     const std::string path = JoinHostPath(resolved.HostDir(), resolved.Leaf());
+    // What the resolution found as no regular file is refused below without a plain open.
+    const bool foundIrregular = resolved.Exists() && !resolved.Info().Regular;
 
+    // As for a name: an existing entry is opened as it is, a missing one created exclusively.
     bool created = false;
     int fd = -1;
-    if (action != TOpenAction::oaOpenExisting)
+    if (action != TOpenAction::oaCreateNew && !foundIrregular)
+    {
+        fd = openat(dir, leaf, flags);
+        if (fd < 0 && (errno != ENOENT || action == TOpenAction::oaOpenExisting))
+            return ErrorFromErrno(errno);
+    }
+    if (fd < 0 && action != TOpenAction::oaOpenExisting)
     {
         fd = openat(dir, leaf, flags | O_CREAT | O_EXCL, kNewFileMode);
         if (fd >= 0)
@@ -826,7 +843,7 @@ TFileError TFileHandle::Open(const TResolvedPath& resolved, TOpenAction action, 
     }
     if (fd < 0)
     {
-        if (resolved.Exists() && !resolved.Info().Regular)
+        if (foundIrregular)
             return feAccessDenied;
         fd = openat(dir, leaf, flags);
         if (fd < 0)
@@ -849,14 +866,10 @@ TFileError TFileHandle::TakeOpened(int fd, const std::string& path, bool created
         return ErrorFromErrno(errno);
     if (S_ISDIR(st.st_mode) || (served && !S_ISREG(st.st_mode)))
         return feAccessDenied;
-    // Reads and writes of the file itself wait as usual.
-    if (served)
-    {
-        const int status = fcntl(fd, F_GETFL);
-        if (status < 0 || fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0)
-            return ErrorFromErrno(errno);
-    }
-    if (!created)
+    // A served file keeps the O_NONBLOCK of its open: it is a regular file now, and reads,
+    // writes and sendfile of a regular file wait as usual whatever that flag says.
+    // Only an open that writes or replaces has an attribute that can refuse it.
+    if (!created && (writes || action == TOpenAction::oaCreateOrReplace))
     {
         // The daemon may run as root, which the permission bits do not stop.
         const std::uint8_t attr = AttrOf(st, fd, path);
