@@ -63,14 +63,9 @@ public:
         return count;
     }
 
-    bool WriteAt(std::int64_t index, const std::uint8_t* bytes)
-    {
-        file_.Seek(index);
-        if (file_.LastError != plat::feOk)
-            return false;
-        std::int32_t count = 1;
-        return file_.BlockWrite(bytes, count) && count == 1;
-    }
+    /// Writes the whole record at index in one call; every read and cut after it names its
+    /// own position.
+    bool WriteAt(std::int64_t index, const std::uint8_t* bytes) { return file_.WriteRecordAt(index, bytes); }
 
     /// Number of whole records, or -1 when the length cannot be learned.
     std::int64_t RecordCount()

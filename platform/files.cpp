@@ -963,6 +963,28 @@ TFileError TFileHandle::Write(const void* buffer, std::size_t size, std::size_t&
     return feOk;
 }
 
+TFileError TFileHandle::WriteAt(std::int64_t offset, const void* buffer, std::size_t size, std::size_t& put)
+{
+    put = 0;
+    if (fd_ < 0)
+        return feInvalidHandle;
+    const auto* in = static_cast<const char*>(buffer);
+    while (put < size)
+    {
+        const ssize_t n = pwrite(fd_, in + put, size - put, static_cast<off_t>(offset) + static_cast<off_t>(put));
+        if (n < 0)
+        {
+            if (errno == EINTR)
+                continue;
+            return ErrorFromErrno(errno);
+        }
+        if (n == 0)
+            return feDiskFull;
+        put += static_cast<std::size_t>(n);
+    }
+    return feOk;
+}
+
 TFileError TFileHandle::Seek(std::int64_t offset)
 {
     if (fd_ < 0)

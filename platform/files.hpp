@@ -197,6 +197,8 @@ public:
     TFileError Read(void* buffer, std::size_t size, std::size_t& got);
     /// Writes all size bytes unless an error stops it; put is what was written.
     TFileError Write(const void* buffer, std::size_t size, std::size_t& put);
+    /// Write at offset; the file's position is neither used nor moved.
+    TFileError WriteAt(std::int64_t offset, const void* buffer, std::size_t size, std::size_t& put);
     TFileError Seek(std::int64_t offset);
     /// Moves to the end of the file; offset is where that is (the length).
     TFileError SeekToEnd(std::int64_t& offset);

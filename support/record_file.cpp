@@ -187,6 +187,13 @@ bool TRecordFile::WriteRecord(const void* buffer)
     return BlockWrite(buffer, count);
 }
 
+bool TRecordFile::WriteRecordAt(std::int64_t recordIndex, const void* buffer)
+{
+    std::size_t put = 0;
+    LastError = Handle.WriteAt(recordIndex * RecordSize, buffer, RecordSize, put);
+    return LastError == plat::feOk && put == RecordSize;
+}
+
 bool TRecordFile::AppendLine(const ShortString& line)
 {
     if (RecordSize != 1)

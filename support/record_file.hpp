@@ -51,6 +51,8 @@ struct TRecordFile
     bool ReadLine(ShortString& line);
     bool BlockWrite(const void* buffer, std::int32_t& count);
     bool WriteRecord(const void* buffer);
+    /// Writes one whole record at recordIndex; the position stays where it was.
+    bool WriteRecordAt(std::int64_t recordIndex, const void* buffer);
     /// Appends line and CR LF at the end of the file.
     bool AppendLine(const ShortString& line);
     void Seek(std::int64_t recordIndex);

@@ -228,6 +228,26 @@ TEST_F(RecordFileTest, RecordsAreWrittenPositionedAndTruncated)
     EXPECT_EQ(ReadFile(Path("records")), std::string(16, 'a') + std::string(16, 'Z'));
 }
 
+TEST_F(RecordFileTest, AWriteAtARecordLeavesThePosition)
+{
+    WriteFile(Path("three"), std::string(16, 'a') + std::string(16, 'b') + std::string(16, 'c'));
+    TRecordFile file;
+    file.Init(Path("three").string(), kOpenReadWriteDenyAll, 16, 0);
+    ASSERT_TRUE(file.OpenExisting());
+    file.Seek(1);
+    const std::string z(16, 'Z');
+    ASSERT_TRUE(file.WriteRecordAt(2, z.data()));
+    ASSERT_TRUE(file.WriteRecordAt(3, z.data())); // at the end: appends
+    EXPECT_EQ(file.FilePos(), 1);
+    char record[16];
+    ASSERT_TRUE(file.ReadRecord(record));
+    EXPECT_EQ(std::string(record, 16), std::string(16, 'b'));
+    ASSERT_TRUE(file.ReadRecord(record));
+    EXPECT_EQ(std::string(record, 16), z);
+    file.Close();
+    EXPECT_EQ(ReadFile(Path("three")), std::string(16, 'a') + std::string(16, 'b') + z + z);
+}
+
 TEST_F(RecordFileTest, AppendLineWritesAtTheEndWithCrLf)
 {
     WriteFile(Path("log"), "first\r\n");
