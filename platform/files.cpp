@@ -706,7 +706,10 @@ std::optional<std::uint8_t> QueryAttributes(std::string_view name)
 
 // ---- open files -----------------------------------------------------------------------
 
-TFileHandle::TFileHandle(TFileHandle&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+TFileHandle::TFileHandle(TFileHandle&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), regular_(std::exchange(other.regular_, false))
+{
+}
 
 TFileHandle& TFileHandle::operator=(TFileHandle&& other) noexcept
 {
@@ -714,6 +717,7 @@ TFileHandle& TFileHandle::operator=(TFileHandle&& other) noexcept
     {
         Close();
         fd_ = std::exchange(other.fd_, -1);
+        regular_ = std::exchange(other.regular_, false);
     }
     return *this;
 }
@@ -902,6 +906,7 @@ TFileError TFileHandle::TakeOpened(int fd, const std::string& path, bool created
     }
     if (sharing != 0x40)
         RememberHeldLock(fd, st);
+    regular_ = S_ISREG(st.st_mode);
     return feOk;
 }
 

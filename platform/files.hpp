@@ -182,6 +182,9 @@ public:
     ~TFileHandle();
 
     bool IsOpen() const { return fd_ >= 0; }
+    /// The open file is a regular file (no FIFO, socket or device node): its position and
+    /// length are those of its bytes, and a read gets less than asked only at its end.
+    bool IsRegular() const { return fd_ >= 0 && regular_; }
 
     /// One open attempt with OpenMode's access and sharing (0x12, 0x20, 0x22, 0x40).
     /// A sharing conflict gives feSharingViolation at once; the caller retries.
@@ -217,6 +220,7 @@ private:
     friend class TDataStream;
 
     int fd_ = -1;
+    bool regular_ = false;
 };
 
 /// Whether the calling thread holds a sharing lock on the file name names, through a handle it

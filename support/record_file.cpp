@@ -80,8 +80,9 @@ bool TRecordFile::Open(plat::TOpenAction action)
     OpenStartMs = MillisecondsOfDay();
     LastError = OpenWaitingOutSharing(Handle, FileName.view(), action, OpenMode, RetryTimeoutMs);
     IsOpen = LastError == plat::feOk;
-    // A fresh open stands at the start; a failed one has closed the handle.
-    offset_ = IsOpen ? 0 : -1;
+    // A fresh open stands at the start; a failed one has closed the handle. Only a regular
+    // file's position is followed here: a FIFO or device has none of its own to follow.
+    offset_ = IsOpen && Handle.IsRegular() ? 0 : -1;
     return IsOpen;
 }
 
@@ -218,7 +219,7 @@ void TRecordFile::SeekBytes(std::int64_t offset)
         return;
     }
     LastError = Handle.Seek(offset);
-    offset_ = LastError == plat::feOk ? offset : -1;
+    offset_ = LastError == plat::feOk && Handle.IsRegular() ? offset : -1;
 }
 
 void TRecordFile::Seek(std::int64_t recordIndex)
@@ -228,7 +229,7 @@ void TRecordFile::Seek(std::int64_t recordIndex)
 
 void TRecordFile::SeekEnd()
 {
-    if (RecordSize == 1)
+    if (RecordSize == 1 && Handle.IsRegular())
     {
         // The end of the file is a record boundary: one move there, which tells where it is.
         std::int64_t offset = 0;
@@ -248,7 +249,7 @@ std::int64_t TRecordFile::FilePos()
     }
     std::int64_t offset = 0;
     LastError = Handle.Position(offset);
-    if (LastError == plat::feOk)
+    if (LastError == plat::feOk && Handle.IsRegular())
         offset_ = offset;
     return offset / RecordSize;
 }

@@ -69,7 +69,8 @@ private:
     void SeekBytes(std::int64_t offset);
 
     // The handle's byte offset as this object moved it (open, reads, writes, seeks), so that
-    // positions need no call to the kernel; -1 when not known (closed, or after a failure).
+    // positions need no call to the kernel; -1 when not known (closed, after a failure, or a
+    // file that is no regular file).
     std::int64_t offset_ = -1;
 };
 

@@ -228,6 +228,24 @@ TEST_F(RecordFileTest, RecordsAreWrittenPositionedAndTruncated)
     EXPECT_EQ(ReadFile(Path("records")), std::string(16, 'a') + std::string(16, 'Z'));
 }
 
+TEST_F(RecordFileTest, ADeviceWithoutLengthReadsAsEmpty)
+{
+    // A device node named as a text file has no length: it ends at once, however much it
+    // would give (a stream without end here).
+    TRecordFile file;
+    file.Init(ShortString("/dev/zero"), kOpenReadDenyNone, 1, 0);
+    ASSERT_TRUE(file.OpenExisting());
+    EXPECT_TRUE(file.Eof());
+    ShortString line = "unchanged";
+    EXPECT_FALSE(file.ReadLine(line));
+    EXPECT_EQ(line, "unchanged");
+    char record[16];
+    TRecordFile records;
+    records.Init(ShortString("/dev/zero"), kOpenReadDenyNone, 16, 0);
+    ASSERT_TRUE(records.OpenExisting());
+    EXPECT_FALSE(records.ReadRecord(record));
+}
+
 TEST_F(RecordFileTest, AWriteAtARecordLeavesThePosition)
 {
     WriteFile(Path("three"), std::string(16, 'a') + std::string(16, 'b') + std::string(16, 'c'));
