@@ -123,7 +123,7 @@ bool TRecordFile::BlockRead(void* buffer, std::int32_t& count)
     }
     if (atBoundary && wanted > 0 && got < RecordSize)
     {
-        // The end of the file: as if nothing had been read, the bytes of a part record too.
+        // The end of the file: as if nothing had been read, the bytes of a short record too.
         if (got > 0)
         {
             LastError = Handle.Seek(offset_);

@@ -466,7 +466,7 @@ TEST_F(AccountFilesTest, ChangesTellAMissingRecordFromAFailure)
         {"no file", [](const fs::path&) {}, 0, crNoRecord},
         {"a directory instead", [](const fs::path& p) { fs::create_directory(p); }, 0, crNoRecord},
         {"beyond the end", twoUsers, 2, crNoRecord},
-        {"a part record at the end",
+        {"a short record at the end",
          [&](const fs::path& p) {
              twoUsers(p);
              std::ofstream(p, std::ios::binary | std::ios::app) << std::string(100, 'A');

@@ -149,7 +149,7 @@ TEST_F(RecordFileTest, BlockReadCountsWholeRecords)
     file.Close();
 }
 
-TEST_F(RecordFileTest, APartRecordAtTheEndReadsAsTheEnd)
+TEST_F(RecordFileTest, AShortRecordAtTheEndReadsAsTheEnd)
 {
     WriteFile(Path("forty"), std::string(16, 'a') + std::string(16, 'b') + std::string(8, 'c'));
     TRecordFile file;
@@ -161,8 +161,8 @@ TEST_F(RecordFileTest, APartRecordAtTheEndReadsAsTheEnd)
     EXPECT_EQ(std::string(record, 16), std::string(16, 'b'));
     EXPECT_FALSE(file.ReadRecord(record));
     EXPECT_EQ(file.LastError, 0);
-    EXPECT_EQ(file.FilePos(), 2) << "the part record must leave the position where it was";
-    // The part record grows whole: the next read finds it, from where the last one ended.
+    EXPECT_EQ(file.FilePos(), 2) << "the short record must leave the position where it was";
+    // The short record grows whole: the next read finds it, from where the last one ended.
     {
         std::ofstream more(Path("forty"), std::ios::binary | std::ios::app);
         more << std::string(8, 'c');
