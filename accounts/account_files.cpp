@@ -63,14 +63,9 @@ public:
         return count;
     }
 
-    bool WriteAt(std::int64_t index, const std::uint8_t* bytes)
-    {
-        file_.Seek(index);
-        if (file_.LastError != plat::feOk)
-            return false;
-        std::int32_t count = 1;
-        return file_.BlockWrite(bytes, count) && count == 1;
-    }
+    /// Writes the whole record at index in one call; every read and cut after it names its
+    /// own position.
+    bool WriteAt(std::int64_t index, const std::uint8_t* bytes) { return file_.WriteRecordAt(index, bytes); }
 
     /// Number of whole records, or -1 when the length cannot be learned.
     std::int64_t RecordCount()
@@ -246,19 +241,20 @@ template <typename K> TStoreResult StoreByKey(typename K::TRecord& record)
 /// writes them back when change says crChanged. Bytes change leaves alone stay as they were.
 template <typename K, typename TChange> TChangeResult ChangeStored(std::int32_t id, TChange&& change)
 {
-    if (id < 0 || !FileExists(K::FileName()))
+    if (id < 0)
         return crNoRecord;
     TOperationFile file(K::FileName(), kOpenReadWriteDenyAll, kSizeOf<K>);
+    // A file that is not there holds no record; one that is there and does not open failed.
+    // The existence test runs only when the open has failed.
     if (!file.OpenExisting())
-        return crFailed;
-    const std::int64_t count = file.RecordCount();
-    if (count < 0)
-        return crFailed;
-    if (id >= count)
-        return crNoRecord;
+        return FileExists(K::FileName()) ? crFailed : crNoRecord;
     typename K::TBytes bytes{};
     if (!file.ReadAt(id, bytes.data()))
-        return crFailed;
+    {
+        // Within the file the record should have been read; beyond its end there is none.
+        const std::int64_t count = file.RecordCount();
+        return count >= 0 && id >= count ? crNoRecord : crFailed;
+    }
     const TChangeResult result = change(bytes);
     if (result != crChanged)
         return result;
@@ -502,8 +498,7 @@ bool RemoveMember(std::int32_t userId, const GroupRecord& group)
 std::vector<ShareRecord> ReadAllShares()
 {
     std::vector<ShareRecord> shares;
-    if (!FileExists(SharesFileName))
-        return shares;
+    // A missing file fails the open at once, as every other failure but a sharing conflict.
     TOperationFile file(SharesFileName, kOpenReadDenyWrite, kShareRecordSize);
     if (!file.OpenExisting())
         return shares;

@@ -60,7 +60,6 @@ void WriteUsageLogLine(std::int32_t ctlSocket, const ShortString& userName, cons
             ReportUnwritableLog();
         return;
     }
-    log.SeekEnd();
     // The time is read only now that the log is ours, so stamps follow the order of the lines.
     const std::time_t now = std::time(nullptr);
     std::tm local{};

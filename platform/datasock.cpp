@@ -3,7 +3,6 @@
 // kernel's random source for passive ports.
 #include "platform/datasock.hpp"
 
-#include <fcntl.h>
 #include <linux/sockios.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -55,12 +54,6 @@ TPollResult PollFor(int fd, short events, Clock::time_point deadline)
         if (errno != EINTR)
             return TPollResult::prError;
     }
-}
-
-bool SetNonBlocking(int fd)
-{
-    const int flags = ::fcntl(fd, F_GETFL);
-    return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
 }
 
 /// The errors of a sendfile that come from the connection; the others come from the file.
@@ -175,7 +168,9 @@ TDataStream::TDataStream(TSocket socket, const std::stop_token& stop) : socket_(
 {
     if (!socket_.IsOpen())
         return;
-    SetNonBlocking(socket_.Number());
+    // Every wait of the stream is a poll with its own limit; a passive connection comes
+    // non-blocking from its accept already.
+    socket_.SetNonBlocking();
     // Runs at once when the stop was requested already.
     wake_ = std::make_unique<std::stop_callback<TWake>>(stop, TWake{socket_.Number()});
 }

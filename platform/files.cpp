@@ -720,7 +720,10 @@ std::optional<std::uint8_t> QueryAttributes(std::string_view name)
 
 // ---- open files -----------------------------------------------------------------------
 
-TFileHandle::TFileHandle(TFileHandle&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+TFileHandle::TFileHandle(TFileHandle&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), regular_(std::exchange(other.regular_, false))
+{
+}
 
 TFileHandle& TFileHandle::operator=(TFileHandle&& other) noexcept
 {
@@ -728,6 +731,7 @@ TFileHandle& TFileHandle::operator=(TFileHandle&& other) noexcept
     {
         Close();
         fd_ = std::exchange(other.fd_, -1);
+        regular_ = std::exchange(other.regular_, false);
     }
     return *this;
 }
@@ -773,11 +777,19 @@ TFileError TFileHandle::Open(std::string_view name, TOpenAction action, std::uin
         return feAccessDenied;
     const int flags = O_CLOEXEC | O_NOCTTY | *access;
 
-    // Create exclusively first, so that an existing file is never touched before its
-    // attributes are checked and its lock is held.
+    // An existing file is opened as it is, never created, replaced or emptied by the open: it
+    // is touched only after its attributes are checked and its lock is held. A name the plain
+    // open does not find is created exclusively, and when it has appeared meanwhile it is
+    // opened as it is after all.
     bool created = false;
     int fd = -1;
-    if (action != TOpenAction::oaOpenExisting)
+    if (action != TOpenAction::oaCreateNew)
+    {
+        fd = open(path.c_str(), flags);
+        if (fd < 0 && (errno != ENOENT || action == TOpenAction::oaOpenExisting))
+            return ErrorOfCall(path);
+    }
+    if (fd < 0 && action != TOpenAction::oaOpenExisting)
     {
         fd = open(path.c_str(), flags | O_CREAT | O_EXCL, kNewFileMode);
         if (fd >= 0)
@@ -822,10 +834,19 @@ TFileError TFileHandle::Open(const TResolvedPath& resolved, TOpenAction action, 
     const int dir = resolved.DirectoryFd();
     const char* leaf = resolved.Leaf().c_str();
     const std::string path = JoinHostPath(resolved.HostDir(), resolved.Leaf());
+    // What the resolution found as no regular file is refused below without a plain open.
+    const bool foundIrregular = resolved.Exists() && !resolved.Info().Regular;
 
+    // As for a name: an existing entry is opened as it is, a missing one created exclusively.
     bool created = false;
     int fd = -1;
-    if (action != TOpenAction::oaOpenExisting)
+    if (action != TOpenAction::oaCreateNew && !foundIrregular)
+    {
+        fd = openat(dir, leaf, flags);
+        if (fd < 0 && (errno != ENOENT || action == TOpenAction::oaOpenExisting))
+            return ErrorFromErrno(errno);
+    }
+    if (fd < 0 && action != TOpenAction::oaOpenExisting)
     {
         fd = openat(dir, leaf, flags | O_CREAT | O_EXCL, kNewFileMode);
         if (fd >= 0)
@@ -840,7 +861,7 @@ TFileError TFileHandle::Open(const TResolvedPath& resolved, TOpenAction action, 
     }
     if (fd < 0)
     {
-        if (resolved.Exists() && !resolved.Info().Regular)
+        if (foundIrregular)
             return feAccessDenied;
         fd = openat(dir, leaf, flags);
         if (fd < 0)
@@ -863,14 +884,10 @@ TFileError TFileHandle::TakeOpened(int fd, const std::string& path, bool created
         return ErrorFromErrno(errno);
     if (S_ISDIR(st.st_mode) || (served && !S_ISREG(st.st_mode)))
         return feAccessDenied;
-    // Reads and writes of the file itself wait as usual.
-    if (served)
-    {
-        const int status = fcntl(fd, F_GETFL);
-        if (status < 0 || fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0)
-            return ErrorFromErrno(errno);
-    }
-    if (!created)
+    // A served file keeps the O_NONBLOCK of its open: it is a regular file now, and reads,
+    // writes and sendfile of a regular file wait as usual whatever that flag says.
+    // Only an open that writes or replaces has an attribute that can refuse it.
+    if (!created && (writes || action == TOpenAction::oaCreateOrReplace))
     {
         // The daemon may run as root, which the permission bits do not stop.
         const std::uint8_t attr = AttrOf(st, fd, path);
@@ -903,6 +920,7 @@ TFileError TFileHandle::TakeOpened(int fd, const std::string& path, bool created
     }
     if (sharing != 0x40)
         RememberHeldLock(fd, st);
+    regular_ = S_ISREG(st.st_mode);
     return feOk;
 }
 
@@ -964,12 +982,46 @@ TFileError TFileHandle::Write(const void* buffer, std::size_t size, std::size_t&
     return feOk;
 }
 
+TFileError TFileHandle::WriteAt(std::int64_t offset, const void* buffer, std::size_t size, std::size_t& put)
+{
+    put = 0;
+    if (fd_ < 0)
+        return feInvalidHandle;
+    const auto* in = static_cast<const char*>(buffer);
+    while (put < size)
+    {
+        const ssize_t n = pwrite(fd_, in + put, size - put, static_cast<off_t>(offset) + static_cast<off_t>(put));
+        if (n < 0)
+        {
+            if (errno == EINTR)
+                continue;
+            return ErrorFromErrno(errno);
+        }
+        if (n == 0)
+            return feDiskFull;
+        put += static_cast<std::size_t>(n);
+    }
+    return feOk;
+}
+
 TFileError TFileHandle::Seek(std::int64_t offset)
 {
     if (fd_ < 0)
         return feInvalidHandle;
     if (lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0)
         return ErrorFromErrno(errno);
+    return feOk;
+}
+
+TFileError TFileHandle::SeekToEnd(std::int64_t& offset)
+{
+    offset = 0;
+    if (fd_ < 0)
+        return feInvalidHandle;
+    const off_t at = lseek(fd_, 0, SEEK_END);
+    if (at < 0)
+        return ErrorFromErrno(errno);
+    offset = static_cast<std::int64_t>(at);
     return feOk;
 }
 

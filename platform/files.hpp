@@ -184,6 +184,9 @@ public:
     ~TFileHandle();
 
     bool IsOpen() const { return fd_ >= 0; }
+    /// The open file is a regular file (no FIFO, socket or device node): its position and
+    /// length are those of its bytes, and a read gets less than asked only at its end.
+    bool IsRegular() const { return fd_ >= 0 && regular_; }
 
     /// One open attempt with OpenMode's access and sharing (0x12, 0x20, 0x22, 0x40).
     /// A sharing conflict gives feSharingViolation at once; the caller retries.
@@ -199,7 +202,11 @@ public:
     TFileError Read(void* buffer, std::size_t size, std::size_t& got);
     /// Writes all size bytes unless an error stops it; put is what was written.
     TFileError Write(const void* buffer, std::size_t size, std::size_t& put);
+    /// Write at offset; the file's position is neither used nor moved.
+    TFileError WriteAt(std::int64_t offset, const void* buffer, std::size_t size, std::size_t& put);
     TFileError Seek(std::int64_t offset);
+    /// Moves to the end of the file; offset is where that is (the length).
+    TFileError SeekToEnd(std::int64_t& offset);
     TFileError Position(std::int64_t& offset);
     TFileError Length(std::int64_t& length);
     TFileError Resize(std::int64_t length);
@@ -215,6 +222,7 @@ private:
     friend class TDataStream;
 
     int fd_ = -1;
+    bool regular_ = false;
 };
 
 /// Whether the calling thread holds a sharing lock on the file name names, through a handle it

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <cerrno>
 #include <cstring>
 
@@ -92,9 +93,9 @@ std::int32_t LastNetErrorNumber()
     return gLastErrno;
 }
 
-TSocket::TSocket(TSocket&& other) noexcept : fd_(other.fd_)
+TSocket::TSocket(TSocket&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), nonBlocking_(std::exchange(other.nonBlocking_, false))
 {
-    other.fd_ = -1;
 }
 
 TSocket& TSocket::operator=(TSocket&& other) noexcept
@@ -102,8 +103,8 @@ TSocket& TSocket::operator=(TSocket&& other) noexcept
     if (this != &other)
     {
         Close();
-        fd_ = other.fd_;
-        other.fd_ = -1;
+        fd_ = std::exchange(other.fd_, -1);
+        nonBlocking_ = std::exchange(other.nonBlocking_, false);
     }
     return *this;
 }
@@ -135,9 +136,12 @@ TNetError TSocket::SetReuseAddress()
 
 TNetError TSocket::SetNonBlocking()
 {
+    if (fd_ >= 0 && nonBlocking_)
+        return Succeed();
     const int flags = ::fcntl(fd_, F_GETFL);
     if (flags < 0 || ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK) != 0)
         return Fail(errno);
+    nonBlocking_ = true;
     return Succeed();
 }
 
@@ -173,11 +177,12 @@ TNetError TSocket::Listen(int backlog)
     return Succeed();
 }
 
-TSocket TSocket::Accept(TSockAddr& peer, TNetError& err)
+TSocket TSocket::Accept(TSockAddr& peer, TNetError& err, bool nonBlocking)
 {
     sockaddr_in s{};
     socklen_t len = sizeof s;
-    const int fd = ::accept4(fd_, reinterpret_cast<sockaddr*>(&s), &len, SOCK_CLOEXEC);
+    const int fd =
+        ::accept4(fd_, reinterpret_cast<sockaddr*>(&s), &len, SOCK_CLOEXEC | (nonBlocking ? SOCK_NONBLOCK : 0));
     if (fd < 0)
     {
         err = Fail(errno);
@@ -185,7 +190,7 @@ TSocket TSocket::Accept(TSockAddr& peer, TNetError& err)
     }
     err = Succeed();
     peer = FromSockaddr(s);
-    return TSocket(fd);
+    return TSocket(fd, nonBlocking);
 }
 
 TNetError TSocket::Connect(const TSockAddr& address)
@@ -321,6 +326,7 @@ void TSocket::Close()
         ::close(fd_);
         fd_ = -1;
     }
+    nonBlocking_ = false;
 }
 
 void TSocket::CloseWithReset()

@@ -70,7 +70,8 @@ public:
     /// SO_REUSEADDR, so a restarted daemon binds at once instead of waiting out TIME_WAIT.
     TNetError SetReuseAddress();
     /// O_NONBLOCK: Accept on a listening socket then returns neWouldBlock at once when no
-    /// connection waits, instead of waiting for one.
+    /// connection waits, instead of waiting for one. Costs nothing on a socket that this object
+    /// made non-blocking already (here or by its accept).
     TNetError SetNonBlocking();
     /// True when the peer has already ended its side (or the connection failed) and nothing
     /// is left to read: a connection no one will read from any more. Does not wait.
@@ -84,7 +85,8 @@ public:
     /// Waits for a connection; peer gets the client's address. A closed socket on failure.
     /// Shutting the listening socket down from another thread wakes the wait. On a
     /// non-blocking socket it never waits: neWouldBlock when no connection is waiting.
-    TSocket Accept(TSockAddr& peer, TNetError& err);
+    /// nonBlocking: the new connection comes non-blocking (O_NONBLOCK) from the accept itself.
+    TSocket Accept(TSockAddr& peer, TNetError& err, bool nonBlocking = false);
     /// Connects (blocking) to address.
     TNetError Connect(const TSockAddr& address);
 
@@ -117,8 +119,10 @@ public:
     static bool MakePair(TSocket& a, TSocket& b);
 
 private:
-    explicit TSocket(int fd) : fd_(fd) {}
+    explicit TSocket(int fd, bool nonBlocking = false) : fd_(fd), nonBlocking_(nonBlocking) {}
     int fd_ = -1;
+    bool nonBlocking_ = false; // O_NONBLOCK is known to be set
+
 };
 
 /// The host name registered for the IPv4 address (getnameinfo with NI_NAMEREQD), kept only

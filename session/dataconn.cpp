@@ -266,15 +266,15 @@ plat::TSocket TDataConnection::BindPassive(std::uint16_t& port)
     return socket;
 }
 
-bool TDataConnection::TakeWaiting(TLines& lines)
+bool TDataConnection::TakeWaiting(TLines& lines, bool onlyOne)
 {
     if (!listener_.IsOpen())
         return true;
-    for (;;)
+    for (bool more = true; more; more = !onlyOne)
     {
         TSockAddr peer{};
         plat::TNetError err = plat::neOk;
-        plat::TSocket accepted = listener_.Accept(peer, err);
+        plat::TSocket accepted = listener_.Accept(peer, err, true);
         if (!accepted.IsOpen())
             return err == plat::neWouldBlock || err == plat::neInterrupted;
         if (peer.Addr != clientAddress_.Addr)
@@ -288,6 +288,7 @@ bool TDataConnection::TakeWaiting(TLines& lines)
         pending_ = std::move(accepted);
         pendingNumber_ = ++accepted_;
     }
+    return true;
 }
 
 void TDataConnection::DropWaiting(TLines& lines)
@@ -349,7 +350,9 @@ void TDataConnection::AcceptThread()
         // listener_ is closed only after this thread is joined, so the wait uses it unlocked;
         // a Stop or a release shuts it down, which ends the wait. The accepts themselves run
         // under the lock, so a connection is either pending or still queued whenever the
-        // session thread looks, never on its way between the two.
+        // session thread looks, never on its way between the two. One accept per wait: the
+        // next wait returns at once while more are queued, so an accept that could only find
+        // the queue empty is left out.
         listener_.WaitReadable(kAcceptLookMs);
         std::unique_lock inOrder(logOrder_);
         TLines lines;
@@ -358,7 +361,7 @@ void TDataConnection::AcceptThread()
             std::lock_guard held(lock_);
             if (stopping_)
                 return;
-            failed = !TakeWaiting(lines);
+            failed = !TakeWaiting(lines, true);
         }
         changed_.notify_all();
         WriteLines(lines);

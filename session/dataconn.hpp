@@ -154,10 +154,11 @@ private:
     /// Binds a passive listener on a port of the range, trying each port once in a shuffled
     /// order from a random start; a closed socket when none is free.
     plat::TSocket BindPassive(std::uint16_t& port);
-    /// Accepts, without waiting, every connection in the listener's queue: the client's
-    /// become the pending one (the last replaces the others), any other is closed. False
-    /// when an accept failed for want of resources. Under the lock.
-    bool TakeWaiting(TLines& lines);
+    /// Accepts, without waiting, every connection in the listener's queue (onlyOne: the first
+    /// only): the client's become the pending one (the last replaces the others), any other
+    /// is closed. Each comes non-blocking, as its data stream uses it. False when an accept
+    /// failed for want of resources. Under the lock.
+    bool TakeWaiting(TLines& lines, bool onlyOne = false);
     /// Closes the pending connection and those still queued. Under the lock.
     void DropWaiting(TLines& lines);
     /// A connection from another address was closed: the first of a listener is logged with

@@ -32,6 +32,7 @@ void TRecordFile::Init(const ShortString& fileName, std::uint8_t openMode, std::
     IsOpen = false;
     RetryTimeoutMs = retryTimeoutMs;
     OpenStartMs = 0;
+    offset_ = -1;
 }
 
 namespace
@@ -79,6 +80,9 @@ bool TRecordFile::Open(plat::TOpenAction action)
     OpenStartMs = MillisecondsOfDay();
     LastError = OpenWaitingOutSharing(Handle, FileName.view(), action, OpenMode, RetryTimeoutMs);
     IsOpen = LastError == plat::feOk;
+    // A fresh open stands at the start; a failed one has closed the handle. Only a regular
+    // file's position is followed here: a FIFO or device has none of its own to follow.
+    offset_ = IsOpen && Handle.IsRegular() ? 0 : -1;
     return IsOpen;
 }
 
@@ -99,19 +103,38 @@ bool TRecordFile::CreateOrReplace()
 
 bool TRecordFile::BlockRead(void* buffer, std::int32_t& count)
 {
-    if (Eof())
+    const std::size_t wanted = static_cast<std::size_t>(std::max<std::int32_t>(count, 0)) * RecordSize;
+    // From a known record boundary the read itself tells the end of the file: it gets less
+    // than a whole record exactly when no whole record is left, which is when Eof holds.
+    // Otherwise (a position inside a record, nothing wanted) Eof asks the file first.
+    const bool atBoundary = offset_ >= 0 && offset_ % RecordSize == 0;
+    if ((wanted == 0 || !atBoundary) && Eof())
     {
         count = 0;
         return false;
     }
-    const std::size_t wanted = static_cast<std::size_t>(std::max<std::int32_t>(count, 0)) * RecordSize;
     std::size_t got = 0;
     LastError = Handle.Read(buffer, wanted, got);
     if (LastError != plat::feOk)
     {
+        offset_ = -1;
         count = 0;
         return false;
     }
+    if (atBoundary && wanted > 0 && got < RecordSize)
+    {
+        // The end of the file: as if nothing had been read, the bytes of a short record too.
+        if (got > 0)
+        {
+            LastError = Handle.Seek(offset_);
+            if (LastError != plat::feOk)
+                offset_ = -1;
+        }
+        count = 0;
+        return false;
+    }
+    if (offset_ >= 0)
+        offset_ += static_cast<std::int64_t>(got);
     count = static_cast<std::int32_t>(got / RecordSize);
     return true;
 }
@@ -149,9 +172,12 @@ bool TRecordFile::BlockWrite(const void* buffer, std::int32_t& count)
     LastError = Handle.Write(buffer, wanted, put);
     if (LastError != plat::feOk)
     {
+        offset_ = -1;
         count = 0;
         return false;
     }
+    if (offset_ >= 0)
+        offset_ += static_cast<std::int64_t>(put);
     count = static_cast<std::int32_t>(put / RecordSize);
     return true;
 }
@@ -162,34 +188,69 @@ bool TRecordFile::WriteRecord(const void* buffer)
     return BlockWrite(buffer, count);
 }
 
+bool TRecordFile::WriteRecordAt(std::int64_t recordIndex, const void* buffer)
+{
+    std::size_t put = 0;
+    LastError = Handle.WriteAt(recordIndex * RecordSize, buffer, RecordSize, put);
+    return LastError == plat::feOk && put == RecordSize;
+}
+
 bool TRecordFile::AppendLine(const ShortString& line)
 {
     if (RecordSize != 1)
         return false;
     SeekEnd();
-    std::int32_t count = static_cast<std::int32_t>(line.size());
-    if (!BlockWrite(line.data(), count))
-        return false;
-    static constexpr char kLineEnd[] = {kCarriageReturn, kLineFeed};
-    count = 2;
-    // A line end that could not be written leaves a line that is not there yet: say so.
-    return BlockWrite(kLineEnd, count);
+    // The line and its line end go in one write. A line end that could not be written leaves
+    // a line that is not there yet: say so.
+    std::array<char, ShortString::kCapacity + 2> text;
+    const auto end = std::copy(line.data(), line.data() + line.size(), text.begin());
+    end[0] = kCarriageReturn;
+    end[1] = kLineFeed;
+    const std::int32_t wanted = static_cast<std::int32_t>(line.size() + 2);
+    std::int32_t count = wanted;
+    return BlockWrite(text.data(), count) && count == wanted;
+}
+
+void TRecordFile::SeekBytes(std::int64_t offset)
+{
+    if (offset_ >= 0 && offset == offset_)
+    {
+        LastError = plat::feOk;
+        return;
+    }
+    LastError = Handle.Seek(offset);
+    offset_ = LastError == plat::feOk && Handle.IsRegular() ? offset : -1;
 }
 
 void TRecordFile::Seek(std::int64_t recordIndex)
 {
-    LastError = Handle.Seek(recordIndex * RecordSize);
+    SeekBytes(recordIndex * RecordSize);
 }
 
 void TRecordFile::SeekEnd()
 {
+    if (RecordSize == 1 && Handle.IsRegular())
+    {
+        // The end of the file is a record boundary: one move there, which tells where it is.
+        std::int64_t offset = 0;
+        LastError = Handle.SeekToEnd(offset);
+        offset_ = LastError == plat::feOk ? offset : -1;
+        return;
+    }
     Seek(FileSize());
 }
 
 std::int64_t TRecordFile::FilePos()
 {
+    if (offset_ >= 0)
+    {
+        LastError = plat::feOk;
+        return offset_ / RecordSize;
+    }
     std::int64_t offset = 0;
     LastError = Handle.Position(offset);
+    if (LastError == plat::feOk && Handle.IsRegular())
+        offset_ = offset;
     return offset / RecordSize;
 }
 
@@ -225,6 +286,7 @@ void TRecordFile::Close()
         return;
     }
     LastError = Handle.Close();
+    offset_ = -1;
     // The descriptor is released even when close reports an error, so the object is closed.
     IsOpen = false;
 }

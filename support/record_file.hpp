@@ -51,6 +51,8 @@ struct TRecordFile
     bool ReadLine(ShortString& line);
     bool BlockWrite(const void* buffer, std::int32_t& count);
     bool WriteRecord(const void* buffer);
+    /// Writes one whole record at recordIndex; the position stays where it was.
+    bool WriteRecordAt(std::int64_t recordIndex, const void* buffer);
     /// Appends line and CR LF at the end of the file.
     bool AppendLine(const ShortString& line);
     void Seek(std::int64_t recordIndex);
@@ -63,6 +65,13 @@ struct TRecordFile
 
 private:
     bool Open(plat::TOpenAction action);
+    /// Moves the handle to byte offset, unless it is known to be there already.
+    void SeekBytes(std::int64_t offset);
+
+    // The handle's byte offset as this object moved it (open, reads, writes, seeks), so that
+    // positions need no call to the kernel; -1 when not known (closed, after a failure, or a
+    // file that is no regular file).
+    std::int64_t offset_ = -1;
 };
 
 struct TConfigFile : TRecordFile

@@ -451,6 +451,47 @@ TEST_F(AccountFilesTest, ReadOnlyFileCanBeReadButNotWritten)
     EXPECT_EQ(u.UploadCount, 0);
 }
 
+TEST_F(AccountFilesTest, ChangesTellAMissingRecordFromAFailure)
+{
+    namespace fs = std::filesystem;
+    struct Case
+    {
+        const char* Name;
+        std::function<void(const fs::path&)> Make;
+        std::int32_t Id;
+        TChangeResult Expected;
+    };
+    const auto twoUsers = [this](const fs::path&) { AddUsers(2); };
+    const Case cases[] = {
+        {"no file", [](const fs::path&) {}, 0, crNoRecord},
+        {"a directory instead", [](const fs::path& p) { fs::create_directory(p); }, 0, crNoRecord},
+        {"beyond the end", twoUsers, 2, crNoRecord},
+        {"a short record at the end",
+         [&](const fs::path& p) {
+             twoUsers(p);
+             std::ofstream(p, std::ios::binary | std::ios::app) << std::string(100, 'A');
+         },
+         2, crNoRecord},
+        {"read-only",
+         [&](const fs::path& p) {
+             twoUsers(p);
+             fs::permissions(p, fs::perms::owner_read);
+         },
+         1, crFailed},
+        {"there", twoUsers, 1, crChanged},
+    };
+    for (const auto& c : cases)
+    {
+        const fs::path users = File(UsersFileName);
+        fs::remove_all(users);
+        c.Make(users);
+        EXPECT_EQ(MarkUserDeleted(c.Id), c.Expected) << c.Name;
+    }
+    UserRecord u;
+    ASSERT_TRUE(ReadUser(1, u));
+    EXPECT_TRUE(u.Deleted());
+}
+
 // ---- waiting for a file someone else holds ----------------------------------------------------
 
 /// Holds a file the way a writer in another process does (exclusive lock) until released.

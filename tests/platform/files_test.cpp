@@ -244,6 +244,44 @@ TEST_F(DriveTest, OpenActionsCreateOpenAndReplace)
     EXPECT_EQ(file.Open("T:/", TOpenAction::oaOpenExisting, kReadDenyWrite), feAccessDenied);
 }
 
+TEST_F(DriveTest, OpenActionsOnHostNamesThatAreMissingOrDangling)
+{
+    fs::create_symlink(Host("nowhere"), Host("dangling"));
+    WriteFile(Host("there"), "keep");
+    struct Case
+    {
+        std::string Name;
+        TOpenAction Action;
+        TFileError Expected;
+    };
+    const Case cases[] = {
+        // A link to nothing is neither created through nor taken for a missing name.
+        {"dangling", TOpenAction::oaOpenExisting, feFileNotFound},
+        {"dangling", TOpenAction::oaOpenOrCreate, feFileNotFound},
+        {"dangling", TOpenAction::oaCreateOrReplace, feFileNotFound},
+        {"dangling", TOpenAction::oaCreateNew, feFileExists},
+        {"nodir/new", TOpenAction::oaOpenOrCreate, fePathNotFound},
+        {"nodir/new", TOpenAction::oaCreateOrReplace, fePathNotFound},
+        {"there", TOpenAction::oaCreateNew, feFileExists},
+        {"there", TOpenAction::oaOpenOrCreate, feOk},
+    };
+    for (const auto& c : cases)
+    {
+        TFileHandle file;
+        EXPECT_EQ(file.Open(Host(c.Name).string(), c.Action, kReadWriteDenyAll), c.Expected) << c.Name;
+    }
+    EXPECT_FALSE(fs::exists(Host("nowhere")));
+    EXPECT_EQ(ReadFile(Host("there")), "keep");
+    TFileHandle file;
+    ASSERT_EQ(file.Open(Host("made").string(), TOpenAction::oaOpenOrCreate, kReadWriteDenyAll), feOk);
+    std::size_t put = 0;
+    ASSERT_EQ(file.Write("x", 1, put), feOk);
+    file.Close();
+    ASSERT_EQ(file.Open(Host("made").string(), TOpenAction::oaCreateOrReplace, kReadWriteDenyAll), feOk);
+    file.Close();
+    EXPECT_EQ(fs::file_size(Host("made")), 0u);
+}
+
 TEST_F(DriveTest, DescriptorsAreCloseOnExec)
 {
     WriteFile(Host("f"), "x");

@@ -149,6 +149,57 @@ TEST_F(RecordFileTest, BlockReadCountsWholeRecords)
     file.Close();
 }
 
+TEST_F(RecordFileTest, AShortRecordAtTheEndReadsAsTheEnd)
+{
+    WriteFile(Path("forty"), std::string(16, 'a') + std::string(16, 'b') + std::string(8, 'c'));
+    TRecordFile file;
+    file.Init(Path("forty").string(), kOpenReadDenyWrite, 16, 0);
+    ASSERT_TRUE(file.OpenExisting());
+    char record[16];
+    EXPECT_TRUE(file.ReadRecord(record));
+    EXPECT_TRUE(file.ReadRecord(record));
+    EXPECT_EQ(std::string(record, 16), std::string(16, 'b'));
+    EXPECT_FALSE(file.ReadRecord(record));
+    EXPECT_EQ(file.LastError, 0);
+    EXPECT_EQ(file.FilePos(), 2) << "the short record must leave the position where it was";
+    // The short record grows whole: the next read finds it, from where the last one ended.
+    {
+        std::ofstream more(Path("forty"), std::ios::binary | std::ios::app);
+        more << std::string(8, 'c');
+    }
+    EXPECT_TRUE(file.ReadRecord(record));
+    EXPECT_EQ(std::string(record, 16), std::string(16, 'c'));
+    file.Seek(0);
+    EXPECT_TRUE(file.ReadRecord(record));
+    EXPECT_EQ(std::string(record, 16), std::string(16, 'a'));
+    file.Close();
+}
+
+TEST_F(RecordFileTest, LinesReadAfterAnotherHolderAppendedThem)
+{
+    WriteFile(Path("shared.txt"), "one\r\n");
+    TRecordFile reader;
+    reader.Init(Path("shared.txt").string(), kOpenReadDenyNone, 1, 0);
+    ASSERT_TRUE(reader.OpenExisting());
+    ShortString line;
+    ASSERT_TRUE(reader.ReadLine(line));
+    EXPECT_EQ(line, "one");
+    EXPECT_TRUE(reader.Eof());
+    EXPECT_FALSE(reader.ReadLine(line));
+    {
+        std::ofstream writer(Path("shared.txt"), std::ios::binary | std::ios::app);
+        writer << "two\r\nthree\r\n";
+    }
+    EXPECT_FALSE(reader.Eof());
+    ASSERT_TRUE(reader.ReadLine(line));
+    EXPECT_EQ(line, "two");
+    ASSERT_TRUE(reader.ReadLine(line));
+    EXPECT_EQ(line, "three");
+    EXPECT_FALSE(reader.ReadLine(line));
+    reader.Close();
+    EXPECT_EQ(ReadFile(Path("shared.txt")), "one\r\ntwo\r\nthree\r\n");
+}
+
 TEST_F(RecordFileTest, RecordsAreWrittenPositionedAndTruncated)
 {
     TRecordFile file;
@@ -175,6 +226,44 @@ TEST_F(RecordFileTest, RecordsAreWrittenPositionedAndTruncated)
     EXPECT_EQ(file.LastError, 0);
     EXPECT_FALSE(file.IsOpen);
     EXPECT_EQ(ReadFile(Path("records")), std::string(16, 'a') + std::string(16, 'Z'));
+}
+
+TEST_F(RecordFileTest, ADeviceWithoutLengthReadsAsEmpty)
+{
+    // A device node named as a text file has no length: it ends at once, however much it
+    // would give (a stream without end here).
+    TRecordFile file;
+    file.Init(ShortString("/dev/zero"), kOpenReadDenyNone, 1, 0);
+    ASSERT_TRUE(file.OpenExisting());
+    EXPECT_TRUE(file.Eof());
+    ShortString line = "unchanged";
+    EXPECT_FALSE(file.ReadLine(line));
+    EXPECT_EQ(line, "unchanged");
+    char record[16];
+    TRecordFile records;
+    records.Init(ShortString("/dev/zero"), kOpenReadDenyNone, 16, 0);
+    ASSERT_TRUE(records.OpenExisting());
+    EXPECT_FALSE(records.ReadRecord(record));
+}
+
+TEST_F(RecordFileTest, AWriteAtARecordLeavesThePosition)
+{
+    WriteFile(Path("three"), std::string(16, 'a') + std::string(16, 'b') + std::string(16, 'c'));
+    TRecordFile file;
+    file.Init(Path("three").string(), kOpenReadWriteDenyAll, 16, 0);
+    ASSERT_TRUE(file.OpenExisting());
+    file.Seek(1);
+    const std::string z(16, 'Z');
+    ASSERT_TRUE(file.WriteRecordAt(2, z.data()));
+    ASSERT_TRUE(file.WriteRecordAt(3, z.data())); // at the end: appends
+    EXPECT_EQ(file.FilePos(), 1);
+    char record[16];
+    ASSERT_TRUE(file.ReadRecord(record));
+    EXPECT_EQ(std::string(record, 16), std::string(16, 'b'));
+    ASSERT_TRUE(file.ReadRecord(record));
+    EXPECT_EQ(std::string(record, 16), z);
+    file.Close();
+    EXPECT_EQ(ReadFile(Path("three")), std::string(16, 'a') + std::string(16, 'b') + z + z);
 }
 
 TEST_F(RecordFileTest, AppendLineWritesAtTheEndWithCrLf)
