@@ -117,6 +117,8 @@ public:
     static bool MakePair(TSocket& a, TSocket& b);
 
 private:
+    // A TLS connection works on the descriptor itself.
+    friend class TTlsChannel;
     explicit TSocket(int fd) : fd_(fd) {}
     int fd_ = -1;
 };

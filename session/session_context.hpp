@@ -7,6 +7,7 @@
 #include "session/control.hpp"
 #include "session/dataconn.hpp"
 #include "session/slot.hpp"
+#include "session/tls_settings.hpp"
 #include "support/short_string.hpp"
 
 /// Values a session takes from the daemon's configuration when it starts.
@@ -32,6 +33,8 @@ struct TSessionSettings
     std::int32_t MaxLoginFailures = 0;
     /// Data connections: data_timeout, pasv_address, pasv_ports.
     TDataSettings Data;
+    /// TLS on the control and data connections.
+    TTlsSessionSettings Tls;
 };
 
 struct TSessionContext
@@ -47,4 +50,6 @@ struct TSessionContext
     ShortString Command;
     /// Everything after the first blank of the line, unchanged; handlers may change it.
     ShortString Argument;
+    /// PBSZ and PROT as the client has set them.
+    TSessionTls Tls;
 };

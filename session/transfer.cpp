@@ -17,6 +17,7 @@
 #include "session/paths.hpp"
 #include "session/replies.hpp"
 #include "session/slot_table.hpp"
+#include "session/tls_session.hpp"
 #include "session/transfer_type.hpp"
 #include "support/file_helpers.hpp"
 #include "support/record_file.hpp"
@@ -211,6 +212,8 @@ void HandleRetr(TSessionContext& ctx)
             SendReplyLine(ctx.Conn, ReplyEntry(425));
         return;
     }
+    if (!ProtectDataStream(ctx, stream))
+        return;
     const std::int32_t start = SecondsOfDay();
     slot.TransferStart = start;
     // An offset beyond the end sends nothing and still completes.
@@ -286,6 +289,12 @@ void HandleStor(TSessionContext& ctx)
         plat::DeleteFile(path);
         if (!ctx.Conn.Ended())
             SendReplyLine(ctx.Conn, ReplyEntry(425));
+        return;
+    }
+    if (!ProtectDataStream(ctx, stream))
+    {
+        file.Close();
+        plat::DeleteFile(path);
         return;
     }
     TActivityStamp stamp(slot);

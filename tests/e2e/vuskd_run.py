@@ -42,12 +42,15 @@ class Daemon:
     everybody read and list, so logins start in /ftp/, which holds pub/.
     """
 
-    def __init__(self, vuskd, vuskacct):
+    def __init__(self, vuskd, vuskacct, extra_settings=""):
+        """extra_settings: lines ("key: value\r\n") added to the section vuskd."""
         self.vuskd = os.path.abspath(vuskd)
+        self.extra_settings = extra_settings
         self.vuskacct = os.path.abspath(vuskacct)
         self.dir = None
         self.port = 0
         self.process = None
+        self.last_exit_code = None  # of a daemon that ended before it was ready
         self.output = b""
         self._lock = threading.Lock()
 
@@ -107,22 +110,44 @@ class Daemon:
         with self._lock:
             return self.output.decode(errors="replace")
 
+    def wait_log(self, text, limit=10):
+        """True once the usage log holds text, within limit seconds."""
+        deadline = time.monotonic() + limit
+        while time.monotonic() < deadline:
+            if text in self.log():
+                return True
+            time.sleep(0.02)
+        return False
+
+    def wait_console(self, text, limit=10):
+        """True once the console output holds text, within limit seconds."""
+        deadline = time.monotonic() + limit
+        while time.monotonic() < deadline:
+            if text in self.console():
+                return True
+            time.sleep(0.02)
+        return False
+
     def _write_config(self, root):
         with open(os.path.join(self.start_dir, "vuskd.cfg"), "wb") as f:
-            f.write(("[vuskd]\r\nftp_port: %d\r\n[drives]\r\nC: %s\r\n" % (self.port, root)).encode())
+            f.write(("[vuskd]\r\nftp_port: %d\r\n%s[drives]\r\nC: %s\r\n"
+                     % (self.port, self.extra_settings, root)).encode())
 
     def _start(self):
         self.output = b""
         self.process = subprocess.Popen([self.vuskd, "-s", "-p%d" % self.port], cwd=self.start_dir,
                                         env=self.env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                         stderr=subprocess.STDOUT)
-        threading.Thread(target=self._pump, args=(self.process,), daemon=True).start()
+        pump = threading.Thread(target=self._pump, args=(self.process,), daemon=True)
+        pump.start()
         deadline = time.monotonic() + 10
         while time.monotonic() < deadline:
             with self._lock:
                 if READY_LINE in self.output:
                     return True
             if self.process.poll() is not None:
+                self.last_exit_code = self.process.returncode
+                pump.join(5)
                 return False
             time.sleep(0.02)
         return False

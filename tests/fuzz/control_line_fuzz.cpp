@@ -54,7 +54,7 @@ void CheckCommand(TControlConnection& conn, const ShortString& received)
     static const TSessionSettings settings;
     // Never used here: only the dispatcher's look-up runs, no handler.
     static TDataConnection data(settings.Data, {}, {}, {}, [](const ShortString&) {});
-    TSessionContext ctx{slot, conn, settings, data, CleanLine(received), {}, {}};
+    TSessionContext ctx{slot, conn, settings, data, CleanLine(received), {}, {}, {}};
     const ShortString& line = ctx.Line;
     if (!line.empty() && (!Kept(line.front()) || !Kept(line.back())))
         Fail("cleaned line starts or ends with a dropped character");
