@@ -272,6 +272,59 @@ class TlsOffered(unittest.TestCase):
         finally:
             shutil.rmtree(tmp, ignore_errors=True)
 
+    @unittest.skipUnless(shutil.which("lftp"), "lftp is not installed")
+    def test_lftp_passive_and_active(self):
+        tmp = tempfile.mkdtemp()
+        try:
+            for passive in ("true", "false"):
+                with self.subTest(passive=passive):
+                    target = os.path.join(tmp, "lftp-%s.bin" % passive)
+                    script = ("set ftp:ssl-force true; set ftp:ssl-protect-data true; "
+                              "set ssl:verify-certificate no; set ftp:passive-mode %s; "
+                              "set net:max-retries 1; set net:timeout 20; "
+                              "get pub/big.bin -o %s; put %s -o incoming/lftp-%s.bin; bye"
+                              % (passive, target, target, passive))
+                    subprocess.run(["lftp", "-u", "demo,demo", "-p", str(self.server.port), "-e", script,
+                                    "127.0.0.1"], stdin=subprocess.DEVNULL, capture_output=True,
+                                   timeout=TIMEOUT, check=True)
+                    with open(target, "rb") as f:
+                        self.assertEqual(sha(f.read()), sha(self.server.payload))
+                    self.assertEqual(sha(self.server.uploaded("lftp-%s.bin" % passive)), sha(self.server.payload))
+        finally:
+            shutil.rmtree(tmp, ignore_errors=True)
+
+    def test_abandoned_handshakes_leave_no_descriptor(self):
+        fds = "/proc/%d/fd" % self.server.daemon.process.pid
+
+        def settled():
+            # Sessions of other tests may still be ending: the count is read once it holds still.
+            count = len(os.listdir(fds))
+            for _ in range(100):
+                time.sleep(0.1)
+                now = len(os.listdir(fds))
+                if now == count:
+                    return count
+                count = now
+            return count
+
+        before = settled()
+        hello_start = b"\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03"
+        for i in range(200):
+            control = Control(self.server.port)
+            control.ask("AUTH TLS")
+            if i % 2:
+                control.sock.sendall(hello_start)  # a client that closes mid-handshake
+            control.close()
+        deadline = time.monotonic() + 30
+        while len(os.listdir(fds)) > before and time.monotonic() < deadline:
+            time.sleep(0.1)
+        self.assertLessEqual(len(os.listdir(fds)), before)
+        control = Control(self.server.port)
+        control.ask("AUTH TLS")
+        control.start_tls()
+        self.assertEqual(control.ask("USER demo"), "331 Password required for demo.")
+        control.close()
+
     @unittest.skipUnless(shutil.which("curl"), "curl is not installed")
     def test_curl_implicit_port(self):
         base = "ftps://demo:demo@127.0.0.1:%d/" % self.server.implicit_port
