@@ -209,12 +209,14 @@ void ReadTlsSettings(TSettingsFile& config, ServerApp::TTlsConfig& tls)
     if (tls.Mode == 0)
     {
         std::string set;
+        int count = 0;
         ShortString text;
         for (const char* key : kTlsKeys)
             if (config.ReadString(kDaemonSection, key, text))
-                set += std::string(set.empty() ? "" : ", ") + key;
-        if (!set.empty())
-            config.AddNote(ShortString("Settings ") + set + " in " + kConfigName + " are not used: tls is 0.");
+                set += std::string(count++ == 0 ? "" : ", ") + key;
+        if (count > 0)
+            config.AddNote(ShortString(count == 1 ? "Setting " : "Settings ") + set + " in " + kConfigName +
+                           (count == 1 ? " is" : " are") + " not used: tls is 0.");
         return;
     }
     config.ReadString(kDaemonSection, "tls_cert", tls.CertFile);
