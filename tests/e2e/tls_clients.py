@@ -293,21 +293,24 @@ class TlsOffered(unittest.TestCase):
         finally:
             shutil.rmtree(tmp, ignore_errors=True)
 
-    def test_abandoned_handshakes_leave_no_descriptor(self):
-        fds = "/proc/%d/fd" % self.server.daemon.process.pid
+    def test_abandoned_handshakes_leave_no_descriptor_or_thread(self):
+        pid = self.server.daemon.process.pid
+        fds = "/proc/%d/fd" % pid
+        tasks = "/proc/%d/task" % pid
 
-        def settled():
+        def settled(directory):
             # Sessions of other tests may still be ending: the count is read once it holds still.
-            count = len(os.listdir(fds))
+            count = len(os.listdir(directory))
             for _ in range(100):
                 time.sleep(0.1)
-                now = len(os.listdir(fds))
+                now = len(os.listdir(directory))
                 if now == count:
                     return count
                 count = now
             return count
 
-        before = settled()
+        before = settled(fds)
+        threads_before = settled(tasks)
         hello_start = b"\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03"
         for i in range(200):
             control = Control(self.server.port)
@@ -319,6 +322,9 @@ class TlsOffered(unittest.TestCase):
         while len(os.listdir(fds)) > before and time.monotonic() < deadline:
             time.sleep(0.1)
         self.assertLessEqual(len(os.listdir(fds)), before)
+        while len(os.listdir(tasks)) > threads_before and time.monotonic() < deadline:
+            time.sleep(0.1)
+        self.assertLessEqual(len(os.listdir(tasks)), threads_before)
         control = Control(self.server.port)
         control.ask("AUTH TLS")
         control.start_tls()
