@@ -125,6 +125,9 @@ bool PollUntil(int fd, short events, Clock::time_point deadline)
 
 /// Certificate callback of a data connection: it runs only for a full handshake, which a
 /// data connection must never need; refusing it ends the handshake.
+/// Read buffer of a data connection's TLS records.
+constexpr std::size_t kDataReadBuffer = 256 * 1024;
+
 int RefuseFullHandshake(SSL* ssl, void* arg)
 {
     (void)ssl;
@@ -222,6 +225,10 @@ std::unique_ptr<TTlsChannel> TTlsChannel::Create(std::shared_ptr<const TTlsConte
         SSL_set_cert_cb(ssl, RefuseFullHandshake, &channel->impl_->FullHandshakeRefused);
         // A data connection hands out no tickets of its own: the control connection's serve.
         SSL_set_num_tickets(ssl, 0);
+        // Uploads arrive in many records: reading ahead into a large buffer takes several
+        // with one system call instead of two calls for each.
+        SSL_set_default_read_buffer_len(ssl, kDataReadBuffer);
+        SSL_set_read_ahead(ssl, 1);
     }
     return channel;
 }
@@ -328,7 +335,8 @@ TTlsChannel::TStep TTlsChannel::WriteSome(const void* data, std::size_t size, st
 
 bool TTlsChannel::Buffered() const
 {
-    return SSL_pending(impl_->Ssl) > 0;
+    // Records read ahead but not yet decrypted count too.
+    return SSL_has_pending(impl_->Ssl) == 1;
 }
 
 void TTlsChannel::SendClose()
