@@ -81,7 +81,8 @@ class Control:
         return self.reply()
 
     def start_tls(self):
-        self.sock = client_context().wrap_socket(self.sock, server_hostname="127.0.0.1")
+        self.context = client_context()
+        self.sock = self.context.wrap_socket(self.sock, server_hostname="127.0.0.1")
 
     def close(self):
         self.sock.close()
@@ -230,6 +231,27 @@ class TlsOffered(unittest.TestCase):
         self.assertEqual(control.reply(), "425 Can't open data connection.")
         self.assertEqual(control.ask("NOOP"), "220 Ok.")
         control.close()
+
+    def test_stalled_tls_download_is_aborted_and_session_goes_on(self):
+        # More than the socket buffers of both ends hold, so a client that reads nothing stalls.
+        with open(os.path.join(self.server.pub, "huge.bin"), "wb") as f:
+            f.write(os.urandom(48 << 20))
+        control = Control(self.server.port)
+        control.ask("AUTH TLS")
+        control.start_tls()
+        for line in ("USER demo", "PASS demo", "PBSZ 0", "PROT P"):
+            control.ask(line)
+        pasv = control.ask("PASV")
+        numbers = pasv[pasv.index("(") + 1:pasv.index(")")].split(",")
+        raw = socket.create_connection(("127.0.0.1", int(numbers[4]) * 256 + int(numbers[5])), timeout=TIMEOUT)
+        self.assertTrue(control.ask("RETR pub/huge.bin").startswith("150 "))
+        data = control.context.wrap_socket(raw, server_hostname="127.0.0.1", session=control.sock.session)
+        self.assertTrue(data.session_reused)
+        self.assertEqual(control.reply(), "426 Connection closed; transfer aborted.")
+        data.close()
+        self.assertEqual(control.ask("NOOP"), "220 Ok.")
+        control.close()
+        self.assertTrue(self.server.daemon.wait_log('Aborted sending file "C:/ftp/pub/huge.bin"'))
 
     def test_auth_without_handshake_is_dropped_within_data_timeout(self):
         control = Control(self.server.port)
