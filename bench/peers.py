@@ -105,16 +105,17 @@ def _spawn(argv, cwd=None):
                             stderr=subprocess.DEVNULL)
 
 
-def _start_vuskd(work, root, port, vuskd):
+def _start_vuskd(work, root, port, vuskd, tls=None):
     acct = os.path.join(os.path.dirname(vuskd), "vuskacct")
+    settings = f"tls: 1\r\ntls_cert: {tls[0]}\r\ntls_key: {tls[1]}\r\n" if tls else ""
     with open(os.path.join(work, "vuskd.cfg"), "w") as cfg:
-        cfg.write(f"[vuskd]\r\nftp_port: {port}\r\n[drives]\r\nC: {root}\r\n")
+        cfg.write(f"[vuskd]\r\nftp_port: {port}\r\n{settings}[drives]\r\nC: {root}\r\n")
     for args in (["-au", USER, PASSWORD], ["-as", "C:", "root", "rw-v-rw-v-rw-v-", "0", "0"]):
         subprocess.run([acct] + args, cwd=work, check=True, stdout=subprocess.DEVNULL)
     return _spawn([vuskd, "-s", f"-p{port}", "-c250"], cwd=work), USER, PASSWORD
 
 
-def _start_vsftpd(work, root, port):
+def _start_vsftpd(work, root, port, tls=None):
     # Anonymous sessions run as "ftp": the root may not be writable by it, "up" must be.
     empty = os.path.join(work, "empty")
     os.makedirs(empty, exist_ok=True)
@@ -129,11 +130,16 @@ def _start_vsftpd(work, root, port):
             "write_enable=YES", "anon_upload_enable=YES", "local_enable=NO",
             "max_clients=400", "max_per_ip=400", f"secure_chroot_dir={empty}",
             "xferlog_enable=NO", "",
-        ]))
+        ] + ([
+            # TLS for anonymous sessions too, with data connections that resume the control
+            # session (require_ssl_reuse, its default).
+            "ssl_enable=YES", "allow_anon_ssl=YES", f"rsa_cert_file={tls[0]}",
+            f"rsa_private_key_file={tls[1]}", "ssl_ciphers=HIGH", "",
+        ] if tls else [])))
     return _spawn([VSFTPD, conf]), "anonymous", "bench"
 
 
-def _start_pure_ftpd(work, root, port):
+def _start_pure_ftpd(work, root, port, tls=None):
     binary, purepw = pure_ftpd_paths()
     ftp = pwd.getpwnam("ftp")
     os.chown(os.path.join(root, "up"), ftp.pw_uid, ftp.pw_gid)
@@ -152,8 +158,9 @@ def _start_pure_ftpd(work, root, port):
     with open(passwd, "w") as f:
         f.write(":".join(fields) + "\n")
     subprocess.run([purepw, "mkdb", pdb, "-f", passwd], env=env, check=True, stdout=subprocess.DEVNULL)
+    tls_args = ["-Y", "1", "-2", f"{tls[0]},{tls[1]}"] if tls else []
     return _spawn([binary, "-l", f"puredb:{pdb}", "-S", f"127.0.0.1,{port}", "-E", "-H",
-                   "-c", "400", "-C", "400", "-p", "30000:50000"]), USER, PASSWORD
+                   "-c", "400", "-C", "400", "-p", "30000:50000"] + tls_args), USER, PASSWORD
 
 
 def _start_pyftpdlib(work, root, port):
@@ -162,9 +169,10 @@ def _start_pyftpdlib(work, root, port):
 
 
 @contextlib.contextmanager
-def started(name, source, vuskd=None):
+def started(name, source, vuskd=None, tls=None):
     """Starts server name on a free loopback port serving the files of the directory source
-    (hard-linked, so every server reads the same bytes); ends it on leaving."""
+    (hard-linked, so every server reads the same bytes); ends it on leaving. tls: (certificate
+    file, key file) to offer explicit TLS with (not for pyftpdlib)."""
     work = tempfile.mkdtemp(prefix=f"bench-{name}-")
     os.chmod(work, 0o755)
     root = os.path.join(work, "root")
@@ -176,11 +184,11 @@ def started(name, source, vuskd=None):
         os.makedirs(os.path.join(root, "up"))
         port = free_port()
         if name == "vuskd":
-            proc, user, password = _start_vuskd(work, root, port, vuskd)
+            proc, user, password = _start_vuskd(work, root, port, vuskd, tls)
         elif name == "vsftpd":
-            proc, user, password = _start_vsftpd(work, root, port)
+            proc, user, password = _start_vsftpd(work, root, port, tls)
         elif name == "pure-ftpd":
-            proc, user, password = _start_pure_ftpd(work, root, port)
+            proc, user, password = _start_pure_ftpd(work, root, port, tls)
         else:
             proc, user, password = _start_pyftpdlib(work, root, port)
         if not wait_for_greeting(port, proc):

@@ -7,7 +7,11 @@ once and doing PASV + RETR in a loop for --seconds from when all have logged in 
 the server's peak resident memory (its whole process tree) during the 128-client run.
 Servers that are not installed are left out of the table.
 
-Usage: bench/transfer.py [--vuskd PATH] [--seconds S] [--repeat N] [--servers a,b,...] [--small-only]
+With --tls every server offers explicit TLS with one self-signed certificate and curl uses
+--ssl-reqd (control and data connections protected); the 64 KiB loops, whose client speaks
+plain FTP only, are left out then.
+
+Usage: bench/transfer.py [--vuskd PATH] [--seconds S] [--repeat N] [--servers a,b,...] [--small-only] [--tls]
 """
 
 import argparse
@@ -52,15 +56,15 @@ def curl_speed(args, direction):
     return size / max(total - before, 1e-6) / 1e6
 
 
-def retr_big(server, repeat):
-    return max(curl_speed(["-o", "/dev/null", url(server, BIG)], "download") for _ in range(repeat))
+def retr_big(server, repeat, extra=()):
+    return max(curl_speed(list(extra) + ["-o", "/dev/null", url(server, BIG)], "download") for _ in range(repeat))
 
 
-def stor_big(server, source, repeat):
+def stor_big(server, source, repeat, extra=()):
     best = 0.0
     for i in range(repeat):
-        best = max(best, curl_speed(["-T", os.path.join(source, BIG), url(server, f"up/stor{i}.bin")],
-                                    "upload"))
+        best = max(best, curl_speed(list(extra) + ["-T", os.path.join(source, BIG),
+                                                   url(server, f"up/stor{i}.bin")], "upload"))
         # The next upload starts with the same free space and page cache.
         for name in os.listdir(os.path.join(server.root, "up")):
             os.unlink(os.path.join(server.root, "up", name))
@@ -99,6 +103,8 @@ def main():
     parser.add_argument("--servers", default=",".join(peers.SERVERS))
     parser.add_argument("--small-only", action="store_true",
                         help="only the 64 KiB loops (no 1 GiB file is made or sent)")
+    parser.add_argument("--tls", action="store_true",
+                        help="the 1 GiB transfers over explicit TLS (curl --ssl-reqd); no 64 KiB loops")
     args = parser.parse_args()
     vuskd = os.path.abspath(args.vuskd)
     if shutil.which("curl") is None:
@@ -107,26 +113,38 @@ def main():
 
     work = tempfile.mkdtemp(prefix="bench-transfer-")
     try:
-        load_client = build_load_client(work)
+        load_client = None if args.tls else build_load_client(work)
+        tls = None
+        curl_extra = ()
+        if args.tls:
+            tls = (os.path.join(work, "bench.crt"), os.path.join(work, "bench.key"))
+            subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=127.0.0.1",
+                            "-days", "1", "-keyout", tls[1], "-out", tls[0]], check=True, capture_output=True)
+            # Every server drops its rights; the key must stay readable for it.
+            os.chmod(tls[1], 0o644)
+            curl_extra = ("--ssl-reqd", "-k")
         source = os.path.join(work, "files")
         peers.make_files(source, {SMALL: SMALL_SIZE} if args.small_only else {BIG: BIG_SIZE, SMALL: SMALL_SIZE})
         rows = []
         for name in args.servers.split(","):
-            if not peers.available(name, vuskd):
+            if not peers.available(name, vuskd) or (args.tls and name == "pyftpdlib"):
                 print(f"({name} not available: left out)")
                 continue
             print(f"{name} ...", file=sys.stderr)
-            with peers.started(name, source, vuskd=vuskd) as server:
-                row = {"server": name, "retr": 0.0, "stor": 0.0}
+            with peers.started(name, source, vuskd=vuskd, tls=tls) as server:
+                row = {"server": name, "retr": 0.0, "stor": 0.0, "c32": {}, "c128": {"peak_rss_mib": 0.0}}
                 if not args.small_only:
-                    row["retr"] = retr_big(server, args.repeat)
-                    row["stor"] = stor_big(server, source, args.repeat)
-                row["c32"] = load(server, load_client, 32, args.seconds)
-                row["c128"] = load(server, load_client, 128, args.seconds, sample_rss=True)
+                    row["retr"] = retr_big(server, args.repeat, curl_extra)
+                    row["stor"] = stor_big(server, source, args.repeat, curl_extra)
+                if load_client:
+                    row["c32"] = load(server, load_client, 32, args.seconds)
+                    row["c128"] = load(server, load_client, 128, args.seconds, sample_rss=True)
                 rows.append(row)
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
+    if args.tls:
+        print("Explicit TLS (curl --ssl-reqd -k); the 64 KiB loops are not run.")
     print(f"1 GiB RETR/STOR with curl (MB/s, best of {args.repeat}); 64 KiB PASV+RETR loops for "
           f"{args.seconds:g} s (transfers/s, p99 ms, errors); peak RSS of the server during the 128-client run")
     print(f"{'server':10} {'RETR MB/s':>9} {'STOR MB/s':>9} {'32: t/s':>9} {'p99 ms':>7} {'err':>4} "

@@ -177,7 +177,7 @@ TDataStream::TDataStream(TSocket socket, const std::stop_token& stop) : socket_(
 
 TDataStream::TDataStream(TDataStream&& other) noexcept
     : socket_(std::move(other.socket_)), aborted_(std::exchange(other.aborted_, false)),
-      wake_(std::move(other.wake_))
+      wake_(std::move(other.wake_)), tls_(std::move(other.tls_))
 {
 }
 
@@ -189,6 +189,7 @@ TDataStream& TDataStream::operator=(TDataStream&& other) noexcept
         socket_ = std::move(other.socket_);
         aborted_ = std::exchange(other.aborted_, false);
         wake_ = std::move(other.wake_);
+        tls_ = std::move(other.tls_);
     }
     return *this;
 }
@@ -202,6 +203,7 @@ void TDataStream::Close()
 {
     // The callback goes first; its destruction waits for a shutdown running on another thread.
     wake_.reset();
+    TlsClose();
     if (aborted_)
     {
         // The client learns at once that the transfer is over, instead of reading what was
@@ -242,6 +244,8 @@ TDataResult TDataStream::Outcome(TDataResult result)
 
 TDataResult TDataStream::SendBytes(const void* data, std::size_t size, const TDataLimits& limits)
 {
+    if (tls_)
+        return TlsSendBytes(data, size, limits);
     const int fd = socket_.Number();
     if (!socket_.IsOpen())
         return TDataResult::drFailed;
@@ -273,6 +277,8 @@ TDataResult TDataStream::SendFileRange(TFileHandle& file, std::int64_t offset, s
                                        const TDataLimits& limits, std::int64_t& sent,
                                        const TDataProgress& progress)
 {
+    if (tls_)
+        return TlsSendFileRange(file, offset, length, limits, sent, progress);
     sent = 0;
     const int fd = socket_.Number();
     if (!socket_.IsOpen() || file.fd_ < 0 || offset < 0)
@@ -308,6 +314,8 @@ TDataResult TDataStream::SendFileRange(TFileHandle& file, std::int64_t offset, s
 TDataResult TDataStream::ReceiveIntoFile(TFileHandle& file, const TDataLimits& limits, std::int64_t& received,
                                          const TDataProgress& progress)
 {
+    if (tls_)
+        return TlsReceiveIntoFile(file, limits, received, progress);
     received = 0;
     const int fd = socket_.Number();
     if (!socket_.IsOpen() || !file.IsOpen())

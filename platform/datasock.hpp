@@ -12,6 +12,7 @@
 
 #include "platform/files.hpp"
 #include "platform/net.hpp"
+#include "platform/tls.hpp"
 
 namespace plat
 {
@@ -73,6 +74,12 @@ public:
     TDataResult ReceiveToFile(TFileHandle& file, const TDataLimits& limits, std::int64_t& received,
                               const TDataProgress& progress = {});
 
+    /// Makes the stream a TLS server connection on which the client must resume the session
+    /// named sessionName of context, within deadline (the session's stop ends it early); the
+    /// operations below then go through TLS. failure tells why when it is not thDone.
+    TTlsHandshake StartTls(std::shared_ptr<const TTlsContext> context, const TTlsSessionName& sessionName,
+                           std::chrono::steady_clock::time_point deadline, std::string& failure);
+
     /// Ends the connection: shutdown for receiving, then close; after an operation that did
     /// not end in drDone (a broken, stalled or stopped transfer) a reset instead. Safe to
     /// call twice.
@@ -87,6 +94,15 @@ private:
     TDataResult ReceiveIntoFile(TFileHandle& file, const TDataLimits& limits, std::int64_t& received,
                                 const TDataProgress& progress);
 
+    // Through TLS (platform/tls_stream.cpp).
+    TDataResult TlsSendBytes(const void* data, std::size_t size, const TDataLimits& limits);
+    TDataResult TlsSendFileRange(TFileHandle& file, std::int64_t offset, std::int64_t length,
+                                 const TDataLimits& limits, std::int64_t& sent, const TDataProgress& progress);
+    TDataResult TlsReceiveIntoFile(TFileHandle& file, const TDataLimits& limits, std::int64_t& received,
+                                   const TDataProgress& progress);
+    /// Sends the closing alert after a transfer that completed, then lets the TLS state go.
+    void TlsClose();
+
     /// Shuts the socket down when the session's stop is requested.
     struct TWake
     {
@@ -98,6 +114,7 @@ private:
     bool aborted_ = false; // an operation ended without drDone: Close resets the connection
     // Declared after the socket: destroyed first, so it never shuts down a closed number.
     std::unique_ptr<std::stop_callback<TWake>> wake_;
+    std::unique_ptr<TTlsChannel> tls_; // after StartTls
 };
 
 /// A random number from 0 to range - 1 from the kernel's random source; 0 when range is 0.

@@ -119,6 +119,8 @@ public:
     static bool MakePair(TSocket& a, TSocket& b);
 
 private:
+    // A TLS connection works on the descriptor itself.
+    friend class TTlsChannel;
     explicit TSocket(int fd, bool nonBlocking = false) : fd_(fd), nonBlocking_(nonBlocking) {}
     int fd_ = -1;
     bool nonBlocking_ = false; // O_NONBLOCK is known to be set

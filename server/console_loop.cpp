@@ -10,6 +10,7 @@
 #include "server/listener.hpp"
 #include "server/run_as.hpp"
 #include "server/server_app.hpp"
+#include "server/tls_start.hpp"
 #include "session/slot_table.hpp"
 #include "support/console.hpp"
 #include "support/file_helpers.hpp"
@@ -109,6 +110,10 @@ int ServerApp::Run()
     const TRunAsDecision runAs = DecideRunAs(RunAs);
     if (runAs.Refused)
         return kExitCannotBecomeUser;
+    // The key is read before the rights are given up and the sandbox closes.
+    std::shared_ptr<plat::TTlsCertStore> certs;
+    if (!LoadTlsCertificates(*this, certs))
+        return kExitTlsUnusable;
     EnterDaemonSandbox(*this);
 
     plat::InstallStopSignals();
@@ -131,6 +136,20 @@ int ServerApp::Run()
     settings.Session.MaxLoginFailures = MaxLoginFailures;
     settings.Session.Data = DataSettings;
     settings.Session.Extensions = Extensions == 1;
+    settings.Session.Tls = SessionTlsSettings(*this, certs);
+    // The implicit TLS port is bound first: the daemon's own port gives up root once bound.
+    std::optional<TListener> implicitListener;
+    if (Tls.Mode != 0 && Tls.ImplicitPort > 0)
+    {
+        TListenerSettings implicitSettings = settings;
+        implicitSettings.Port = Tls.ImplicitPort;
+        implicitSettings.ImplicitTls = true;
+        implicitSettings.Session.Tls.Implicit = true;
+        implicitListener.emplace(std::move(implicitSettings));
+        if (!implicitListener->Start())
+            return 0;
+        implicitListener->WaitBound();
+    }
     if (runAs.Become)
         settings.AfterBind = [user = *runAs.Become] { return BecomeRunAsUser(user); };
     TListener listener(std::move(settings));
@@ -150,6 +169,11 @@ int ServerApp::Run()
             exitCode = *code;
             break;
         }
+        if (const std::optional<int> code = implicitListener ? implicitListener->ExitRequest() : std::nullopt)
+        {
+            exitCode = *code;
+            break;
+        }
         // A stop signal ends the server like Alt+X, without the marker file.
         if (KeysUntil(nextSweep) == TKeyResult::krStop)
             break;
@@ -157,6 +181,8 @@ int ServerApp::Run()
     // No session may start after the last one has been released: the listener stops first,
     // then every session still in use is released, those it accepted meanwhile too.
     listener.Stop();
+    if (implicitListener)
+        implicitListener->Stop();
     EndAllSessions(kSessionEndWait, exitCode, [&keys] { keys.reset(); });
     return exitCode;
 }

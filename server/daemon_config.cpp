@@ -94,6 +94,9 @@ public:
         NoteNotTaken(key, text, wanted, std::to_string(value));
     }
 
+    /// A console line of its own.
+    void AddNote(const ShortString& line) { notes_.push_back(line); }
+
     /// One console line: "Setting KEY in vuskd.cfg: "FOUND" is not WANTED; KEPT is used."
     void NoteNotTaken(const ShortString& key, const ShortString& found, std::string_view wanted,
                       std::string_view kept)
@@ -195,6 +198,33 @@ void ReadDataSettings(TSettingsFile& config, TDataSettings& data)
     config.ReadInteger(kDaemonSection, "port_low_ports", lowPorts, kSwitch);
     data.PortLowPorts = lowPorts == 1;
 }
+/// tls and, when it is on, tls_cert, tls_key, tls_implicit_port and tls_anonymous_plain; with
+/// tls 0 those are not read, and one console line tells when any of them is set.
+void ReadTlsSettings(TSettingsFile& config, ServerApp::TTlsConfig& tls)
+{
+    constexpr TNumberRange kTlsModes{0, 2};
+    constexpr std::array<const char*, 4> kTlsKeys{"tls_cert", "tls_key", "tls_implicit_port",
+                                                  "tls_anonymous_plain"};
+    config.ReadInteger(kDaemonSection, "tls", tls.Mode, kTlsModes);
+    if (tls.Mode == 0)
+    {
+        std::string set;
+        int count = 0;
+        ShortString text;
+        for (const char* key : kTlsKeys)
+            if (config.ReadString(kDaemonSection, key, text))
+                set += std::string(count++ == 0 ? "" : ", ") + key;
+        if (count > 0)
+            config.AddNote(ShortString(count == 1 ? "Setting " : "Settings ") + set + " in " + kConfigName +
+                           (count == 1 ? " is" : " are") + " not used: tls is 0.");
+        return;
+    }
+    config.ReadString(kDaemonSection, "tls_cert", tls.CertFile);
+    config.ReadString(kDaemonSection, "tls_key", tls.KeyFile);
+    config.ReadInteger(kDaemonSection, "tls_implicit_port", tls.ImplicitPort, kPortNumbers);
+    config.ReadInteger(kDaemonSection, "tls_anonymous_plain", tls.AnonymousPlain, kSwitch);
+}
+
 /// run_as, sandbox, sandbox_paths and links_leave_drive: who the daemon serves as and how far
 /// it may reach.
 void ReadLeastPrivilegeSettings(TSettingsFile& config, ServerApp& app)
@@ -243,6 +273,7 @@ std::vector<ShortString> ReadDaemonConfig(ServerApp& app)
     config.ReadInteger(kDaemonSection, "open_wait", app.OpenWait);
     config.ReadInteger(kDaemonSection, "extensions", app.Extensions, kSwitch);
     ReadLeastPrivilegeSettings(config, app);
+    ReadTlsSettings(config, app.Tls);
     ReadDriveMap(config);
     return notes;
 }

@@ -73,6 +73,18 @@ void EnterDaemonSandbox(const ServerApp& app)
     for (const TNamedPlace& place : named)
         places.ReadWrite.push_back(place.Path);
     places.ReadRun = OperatorPaths(app.SandboxPaths.view());
+    // Renewed certificates are read by new sessions: their directories stay readable, those
+    // the names lead to through links (as renewal tools keep them) too.
+    if (app.Tls.Mode != 0)
+        for (const ShortString* name : {&app.Tls.CertFile, &app.Tls.KeyFile})
+            if (!name->empty())
+            {
+                places.ReadRun.push_back(DirectoryOf(*name));
+                std::error_code failed;
+                const std::filesystem::path target = std::filesystem::canonical(name->str(), failed);
+                if (!failed)
+                    places.ReadRun.push_back(target.parent_path().string());
+            }
     // The interpreter named by COMSPEC runs every site script, wherever it is installed.
     if (const std::optional<std::string> comspec = plat::EnvironmentValue("COMSPEC"); comspec && !comspec->empty())
         places.ReadRun.push_back(*comspec);

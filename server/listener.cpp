@@ -68,14 +68,32 @@ std::optional<int> TListener::ExitRequest() const
     return code;
 }
 
+void TListener::WaitBound() const
+{
+    bindSettled_.wait(false);
+}
+
 void TListener::Body(std::stop_token stop)
 {
+    // However the body ends, a waiter for the bind is let go.
+    struct TSettle
+    {
+        std::atomic<bool>& Settled;
+        void Now() const
+        {
+            Settled.store(true);
+            Settled.notify_all();
+        }
+        ~TSettle() { Now(); }
+    } settle{bindSettled_};
     // Pauses on this thread end at once when the listener is stopped.
     SetThreadStopToken(stop);
     // There is no socket layer to initialise here; the line keeps its place on the console.
-    ConWriteLn("SockInit = 0, 0");
+    if (!settings_.ImplicitTls)
+        ConWriteLn("SockInit = 0, 0");
     plat::TSocket listenSocket = plat::TSocket::CreateTcp();
-    ConWriteLn("Socket = " + Number(plat::LastNetErrorNumber()));
+    if (!settings_.ImplicitTls)
+        ConWriteLn("Socket = " + Number(plat::LastNetErrorNumber()));
     if (listenSocket.IsOpen())
         listenSocket.SetReuseAddress();
     if (App != nullptr)
@@ -84,7 +102,9 @@ void TListener::Body(std::stop_token stop)
     // listening socket down wakes a waiting accept.
     std::stop_callback wake(stop, [&listenSocket] { listenSocket.Shutdown(plat::TShutdownHow::sdBoth); });
 
-    if (!BindPort(listenSocket))
+    const bool bound = BindPort(listenSocket);
+    settle.Now();
+    if (!bound)
         return;
     if (settings_.AfterBind && !settings_.AfterBind())
     {
@@ -97,8 +117,18 @@ void TListener::Body(std::stop_token stop)
     // drops the handshake's last step and such a client hangs, connected but never greeted.
     const int backlog = settings_.ListenBacklog > 0 ? settings_.ListenBacklog : plat::kMaxListenBacklog;
     const bool listening = listenSocket.Listen(backlog) == plat::neOk;
-    ConNewLine();
-    ConWriteLn("Press ALT+Q to quit");
+    if (settings_.ImplicitTls)
+    {
+        if (listening)
+            ConWriteLn("Implicit TLS on port " + Number(settings_.Port) + ".");
+        else
+            ConWriteLn("Implicit TLS port " + Number(settings_.Port) + " cannot listen.");
+    }
+    else
+    {
+        ConNewLine();
+        ConWriteLn("Press ALT+Q to quit");
+    }
     // A socket that cannot listen ends the listener; the console loop goes on.
     if (listening)
         AcceptLoop(stop, listenSocket);
@@ -109,8 +139,11 @@ bool TListener::BindPort(plat::TSocket& socket)
     TSockAddr any;
     any.SetHostPort(static_cast<std::uint16_t>(settings_.Port));
     plat::TNetError err = socket.Bind(any);
-    ConWriteLn("SockBind = " + Number(err == plat::neOk ? 0 : -1) + ", " +
-               Number(plat::LastNetErrorNumber()));
+    if (settings_.ImplicitTls && err != plat::neOk)
+        ConWriteLn("Implicit TLS port " + Number(settings_.Port) + ":");
+    if (!settings_.ImplicitTls || err != plat::neOk)
+        ConWriteLn("SockBind = " + Number(err == plat::neOk ? 0 : -1) + ", " +
+                   Number(plat::LastNetErrorNumber()));
     if (err == plat::neOk)
         return true;
 
@@ -173,11 +206,13 @@ void TListener::AcceptLoop(const std::stop_token& stop, plat::TSocket& listenSoc
         case TClaimResult::crStarted:
             break;
         case TClaimResult::crNoSlot: {
-            // Every slot is busy: say so and close, rather than leave the client waiting.
+            // Every slot is busy: say so and close, rather than leave the client waiting. A
+            // client of the implicit port expects TLS, not a line in clear text.
             ConWriteLn("ftp request from hostname not found [" + plat::DottedAddress(peer) + "]");
             constexpr std::string_view busy = ReplyEntry(421);
             std::size_t sent = 0;
-            conn.Socket.SendNow(busy.data(), busy.size(), sent);
+            if (!settings_.ImplicitTls)
+                conn.Socket.SendNow(busy.data(), busy.size(), sent);
             conn.Socket.Shutdown(plat::TShutdownHow::sdBoth);
             conn.Socket.Close();
             break;

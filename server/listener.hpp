@@ -29,6 +29,9 @@ struct TListenerSettings
     std::int32_t ListenBacklog = 0;
     TSessionSettings Session;
     TListenerTiming Timing;
+    /// The implicit TLS port: its sessions start TLS before the greeting, and its console
+    /// says only that it listens (the daemon's own port says the rest).
+    bool ImplicitTls = false;
     /// Called once the port is bound, before any connection is accepted (the daemon gives up
     /// root there); false ends the listener with exit code 1.
     std::function<bool()> AfterBind;
@@ -51,6 +54,8 @@ public:
     /// an unknown bind error, 255 (-1) when the port stayed taken for the give-up time, 1 when
     /// AfterBind refused.
     std::optional<int> ExitRequest() const;
+    /// Waits until the thread has bound its port or given up on it.
+    void WaitBound() const;
 
 private:
     void Body(std::stop_token stop);
@@ -61,4 +66,5 @@ private:
     TListenerSettings settings_;
     std::jthread thread_;
     std::atomic<int> exitRequest_{-1};
+    std::atomic<bool> bindSettled_{false};
 };

@@ -59,6 +59,7 @@ std::unique_ptr<ServerApp> ServerApp::Create(std::span<const std::string_view> a
     app->RunAs = ShortString();
     app->Sandbox = 1;
     app->SandboxPaths = ShortString();
+    app->Tls = TTlsConfig{};
     for (const ShortString& note : ReadDaemonConfig(*app))
         ConWriteLn(note);
     return app;

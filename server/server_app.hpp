@@ -59,6 +59,20 @@ struct ServerApp
     /// extensions: 1 offers the commands and answers modern clients use; 0 (default) keeps
     /// the classic answers.
     std::int32_t Extensions = 0;
+    /// TLS (section vuskd: tls, tls_cert, tls_key, tls_implicit_port, tls_anonymous_plain).
+    struct TTlsConfig
+    {
+        /// 0: off; 1: offered; 2: required for logins and data connections.
+        std::int32_t Mode = 0;
+        /// PEM files: the certificate chain, and the key (the certificate file when empty).
+        ShortString CertFile;
+        ShortString KeyFile;
+        /// A second listening port where TLS starts at once; 0: none.
+        std::int32_t ImplicitPort = 0;
+        /// 1: guests may stay in clear text even with Mode 2.
+        std::int32_t AnonymousPlain = 1;
+    } Tls;
+
     /// links_leave_drive: a symbolic link that leads out of its drive's directory is followed
     /// (rights past it are those of the link's own location); false: it names nothing.
     bool LinksLeaveDrive = false;

@@ -8,6 +8,7 @@
 #include "platform/net.hpp"
 #include "session/commands.hpp"
 #include "session/slot_table.hpp"
+#include "session/tls_session.hpp"
 #include "support/strings.hpp"
 #include "support/time_of_day.hpp"
 
@@ -72,6 +73,9 @@ void SessionThread(SessionSlot& slot, std::shared_ptr<TControlConnection> conn,
     const ShortString client = host + " [" + plat::DottedAddress(slot.DataAddress) + "]";
     SessionConsoleLine(link, "ftp request from " + client + " - accepted socket " + IntToStrPad(slot.CtlSocket, 0));
     WriteUsageLog(slot, "Connection from " + client);
+    // On the implicit port the greeting is the first line through TLS.
+    if (settings.Tls.Implicit && !StartControlTls(slot, link, settings))
+        return;
     Reply(link, 220, settings.Greeting);
     slot.TransferType = 0;
 

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "session/site.hpp"
+#include "session/tls_session.hpp"
 
 namespace
 {
@@ -47,6 +48,11 @@ constexpr std::array kCommandTable{
     TCommandEntry{"OPTS", HandleOpts, lrAnyone, duNone, avExtensions},
     TCommandEntry{"TYPE", HandleType, lrLoggedIn},
     TCommandEntry{"QUIT", HandleQuit, lrAnyone},
+    // Unknown words while TLS is off.
+    TCommandEntry{"AUTH", HandleAuth, lrAnyone},
+    TCommandEntry{"PBSZ", HandlePbsz, lrAnyone},
+    TCommandEntry{"PROT", HandleProt, lrAnyone},
+    TCommandEntry{"CCC", HandleCcc, lrAnyone},
 };
 // clang-format on
 
@@ -83,6 +89,10 @@ void Dispatch(TSessionContext& ctx)
             ctx.Data.BeginTransferCommand();
         if (entry.Login == lrLoggedIn && ctx.Slot.LoggedIn == 0)
             ReplyNotLoggedIn(ctx.Conn);
+        else if (entry.Data == duTransfer && RefuseClearData(ctx))
+        {
+            // Refused before the 150 line: nothing moves in clear text.
+        }
         else
             entry.Handler(ctx);
         if (entry.Data == duTransfer)

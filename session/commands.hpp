@@ -115,6 +115,12 @@ void HandleEpsv(TSessionContext& ctx);
 void HandleEprt(TSessionContext& ctx);
 void HandleType(TSessionContext& ctx);
 
+// TLS (session/tls_commands.cpp).
+void HandleAuth(TSessionContext& ctx);
+void HandlePbsz(TSessionContext& ctx);
+void HandleProt(TSessionContext& ctx);
+void HandleCcc(TSessionContext& ctx);
+
 void HandleNoop(TSessionContext& ctx);
 void HandleSyst(TSessionContext& ctx);
 void HandleQuit(TSessionContext& ctx);

@@ -65,7 +65,9 @@ bool TControlConnection::SendHeld(std::string_view bytes)
     if (failed_.load())
         return false;
     const auto limitMs = static_cast<int>(std::clamp<std::int64_t>(sendLimit_.count(), 0, 1 << 30));
-    if (socket_.SendAllWithin(bytes.data(), bytes.size(), limitMs) == plat::neOk)
+    const plat::TNetError err = tlsReady_ ? tls_->SendAllWithin(bytes.data(), bytes.size(), limitMs)
+                                          : socket_.SendAllWithin(bytes.data(), bytes.size(), limitMs);
+    if (err == plat::neOk)
         return true;
     // Gone, broken, or not reading for the whole limit: no later reply could get through
     // either. The read side sees the end and the session ends as on QUIT.
@@ -117,7 +119,9 @@ void TControlConnection::End(TEndHow how, const std::function<void()>& lastLine,
         lastLine();
     // A closing line the session sent itself (QUIT answered, too many failed logins) was
     // its last: a release meeting it adds no second goodbye.
-    if (how == TEndHow::ehSayGoodbye && !broken && !failed_.load() && !closingSent_)
+    // Under TLS the line would have to go through the session thread's TLS state, which this
+    // thread must not touch: the client sees the connection end without it.
+    if (how == TEndHow::ehSayGoodbye && !broken && !failed_.load() && !closingSent_ && !tlsBegun_.load())
     {
         // Sent without waiting: the console loop must not hang on a full connection.
         constexpr std::string_view goodbye = ReplyEntry(221);
@@ -127,6 +131,40 @@ void TControlConnection::End(TEndHow how, const std::function<void()>& lastLine,
     // Both directions: the client sees the end at once, and a session thread blocked on the
     // socket wakes. The descriptor itself is closed by the last owner.
     socket_.Shutdown(plat::TShutdownHow::sdBoth);
+}
+
+plat::TTlsHandshake TControlConnection::StartTls(std::shared_ptr<const plat::TTlsContext> context,
+                                                 std::chrono::steady_clock::time_point deadline,
+                                                 std::string& failure)
+{
+    tlsBegun_.store(true);
+    pending_.clear();
+    tls_ = plat::TTlsChannel::Create(std::move(context), socket_, plat::NewTlsSessionName(), false);
+    if (!tls_)
+    {
+        failure = "no TLS connection could be made";
+        return plat::TTlsHandshake::thFailed;
+    }
+    const plat::TTlsHandshake result = tls_->Accept(deadline, failure);
+    if (result != plat::TTlsHandshake::thDone)
+        return result;
+    std::lock_guard held(gate_);
+    tlsReady_ = true;
+    return result;
+}
+
+plat::TNetError TControlConnection::Receive(void* buffer, std::size_t size, std::size_t& got)
+{
+    if (tlsReady_)
+        return tls_->Receive(buffer, size, got);
+    return socket_.Receive(buffer, size, got);
+}
+
+plat::TWaitResult TControlConnection::WaitReadable(int timeoutMs)
+{
+    if (tlsReady_)
+        return tls_->WaitReadable(timeoutMs);
+    return socket_.WaitReadable(timeoutMs);
 }
 
 bool ReadControlLine(TControlConnection& conn, ShortString& line, std::int32_t timeoutSeconds)
@@ -160,7 +198,7 @@ bool ReadControlLine(TControlConnection& conn, ShortString& line, std::int32_t t
         if (now >= deadline)
             return false;
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
-        switch (conn.Socket().WaitReadable(static_cast<int>(std::min<std::int64_t>(left.count(), 1 << 30))))
+        switch (conn.WaitReadable(static_cast<int>(std::min<std::int64_t>(left.count(), 1 << 30))))
         {
         case plat::TWaitResult::wrTimeout:
             continue;
@@ -172,7 +210,7 @@ bool ReadControlLine(TControlConnection& conn, ShortString& line, std::int32_t t
         }
         std::array<char, kReceiveChunk> buffer;
         std::size_t got = 0;
-        const plat::TNetError err = conn.Socket().Receive(buffer.data(), buffer.size(), got);
+        const plat::TNetError err = conn.Receive(buffer.data(), buffer.size(), got);
         if (err == plat::neOk)
             pending.append(buffer.data(), got);
         else if (err == plat::neClosed)

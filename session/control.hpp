@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "platform/net.hpp"
+#include "platform/tls.hpp"
 #include "support/short_string.hpp"
 
 /// How a release ends a session.
@@ -72,6 +73,19 @@ public:
 
     // For the session thread only.
     plat::TSocket& Socket() { return socket_; }
+    /// Turns the connection into a TLS server connection: the handshake with context, until
+    /// deadline. From thDone on, replies and command lines go through TLS; otherwise the
+    /// connection is of no further use (failure tells why). Bytes the client sent in clear
+    /// after its request for TLS are dropped: none of them may pass for protected ones.
+    plat::TTlsHandshake StartTls(std::shared_ptr<const plat::TTlsContext> context,
+                                 std::chrono::steady_clock::time_point deadline, std::string& failure);
+    /// The TLS connection once its handshake is done; null before.
+    const plat::TTlsChannel* Tls() const { return tlsReady_ ? tls_.get() : nullptr; }
+    /// True once a handshake has begun: no line may be sent in clear any more.
+    bool TlsBegun() const { return tlsBegun_.load(); }
+    /// Receive and wait on the socket, through TLS once it is up.
+    plat::TNetError Receive(void* buffer, std::size_t size, std::size_t& got);
+    plat::TWaitResult WaitReadable(int timeoutMs);
     /// Bytes received after the last line end, kept for the next ReadControlLine.
     std::string& Pending() { return pending_; }
 
@@ -101,6 +115,9 @@ private:
     std::chrono::milliseconds sendLimit_{std::chrono::seconds(300)};
     std::atomic<bool> failed_{false};
     bool closingSent_ = false; // under the gate
+    std::unique_ptr<plat::TTlsChannel> tls_; // the session thread's; sends under the gate
+    bool tlsReady_ = false;
+    std::atomic<bool> tlsBegun_{false};
     std::stop_source stop_;
     TGate gate_;
 };

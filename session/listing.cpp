@@ -21,6 +21,7 @@
 #include "session/paths.hpp"
 #include "session/replies.hpp"
 #include "session/slot_table.hpp"
+#include "session/tls_session.hpp"
 #include "session/transfer_type.hpp"
 #include "support/strings.hpp"
 #include "support/wildmatch.hpp"
@@ -366,6 +367,8 @@ void ListDirectory(TSessionContext& ctx, TListNames names)
             SendReplyLine(ctx.Conn, ReplyEntry(425));
         return;
     }
+    if (!ProtectDataStream(ctx, stream))
+        return;
     WriteUsageLog(slot, "Sent directory listing: \"" + local + "\"");
 
     const bool pattern = HasWildcards(local.view());

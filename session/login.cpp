@@ -12,6 +12,7 @@
 #include "session/commands.hpp"
 #include "session/replies.hpp"
 #include "session/slot_table.hpp"
+#include "session/tls_session.hpp"
 #include "support/cancel.hpp"
 
 namespace
@@ -70,12 +71,34 @@ void Refuse(TSessionContext& ctx, const ShortString& logLine)
     KillSlot(slot.SlotNo, ctx.Conn.Generation(), TEndHow::ehQuitAnswered);
 }
 
+/// With TLS required and the control connection in clear text: true, after the 530 line
+/// and logLine, unless name is a guest account that may stay in clear text.
+bool ClearLoginRefused(TSessionContext& ctx, const ShortString& name, const ShortString& logLine)
+{
+    if (ctx.Settings.Tls.Mode != tmRequired || ctx.Conn.Tls() != nullptr)
+        return false;
+    UserRecord user;
+    if (ctx.Settings.Tls.AnonymousPlain && FindLiveUser(name, user) && user.UserType == utAnonymous)
+        return false;
+    ReplyTlsRequired(ctx.Conn);
+    WriteUsageLog(ctx.Slot, logLine);
+    return true;
+}
+
 } // namespace
 
 void HandleUser(TSessionContext& ctx)
 {
     SessionSlot& slot = ctx.Slot;
     slot.LoggedIn = 0;
+    const ShortString name = ctx.Argument.Substr(0, kUserNameLength);
+    if (ClearLoginRefused(ctx, name, "Login in clear text refused for " + name))
+    {
+        // No name is kept for a PASS to use.
+        const TSlotTableLock held = LockSlotTable();
+        slot.UserName.clear();
+        return;
+    }
     {
         // The console loop reads the name for its "Timeout" line.
         const TSlotTableLock held = LockSlotTable();
@@ -94,6 +117,9 @@ void HandlePass(TSessionContext& ctx)
 {
     SessionSlot& slot = ctx.Slot;
     slot.LoggedIn = 0;
+    // The password is not looked at: it came in clear text.
+    if (ClearLoginRefused(ctx, slot.UserName, "Password in clear text refused."))
+        return;
     if (!FindLiveUser(slot.UserName, slot.User))
     {
         // As much work as a wrong password costs, so the time taken does not tell either.

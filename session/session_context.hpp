@@ -8,6 +8,7 @@
 #include "session/control.hpp"
 #include "session/dataconn.hpp"
 #include "session/slot.hpp"
+#include "session/tls_settings.hpp"
 #include "support/short_string.hpp"
 
 /// Values a session takes from the daemon's configuration when it starts.
@@ -36,6 +37,8 @@ struct TSessionSettings
     /// The commands and answers that modern clients use (extensions): file dates, FEAT,
     /// rename, overwrite, the UNIX system type. Off: every answer as the classic server gives.
     bool Extensions = false;
+    /// TLS on the control and data connections.
+    TTlsSessionSettings Tls;
 };
 
 struct TSessionContext
@@ -57,4 +60,6 @@ struct TSessionContext
     bool EpsvAll = false;
     /// The local path a successful RNFR named, for the very next command only (extensions).
     std::optional<ShortString> RenameFrom{};
+    /// PBSZ and PROT as the client has set them.
+    TSessionTls Tls{};
 };

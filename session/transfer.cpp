@@ -19,6 +19,7 @@
 #include "session/paths.hpp"
 #include "session/replies.hpp"
 #include "session/slot_table.hpp"
+#include "session/tls_session.hpp"
 #include "session/transfer_type.hpp"
 #include "support/file_helpers.hpp"
 #include "support/record_file.hpp"
@@ -213,6 +214,8 @@ void HandleRetr(TSessionContext& ctx)
             SendReplyLine(ctx.Conn, ReplyEntry(425));
         return;
     }
+    if (!ProtectDataStream(ctx, stream))
+        return;
     const std::int32_t start = SecondsOfDay();
     slot.TransferStart = start;
     // An offset beyond the end sends nothing and still completes.
@@ -366,6 +369,11 @@ void ReceiveFile(TSessionContext& ctx, TUploadKind kind)
         dropMade();
         if (!ctx.Conn.Ended())
             SendReplyLine(ctx.Conn, ReplyEntry(425));
+        return;
+    }
+    if (!ProtectDataStream(ctx, stream))
+    {
+        dropMade();
         return;
     }
     if (plan == TUploadPlan::upContinue)

@@ -49,6 +49,7 @@ class Daemon:
         self.dir = None
         self.port = 0
         self.process = None
+        self.last_exit_code = None  # of a daemon that ended before it was ready
         self.output = b""
         self._lock = threading.Lock()
 
@@ -108,6 +109,24 @@ class Daemon:
         with self._lock:
             return self.output.decode(errors="replace")
 
+    def wait_log(self, text, limit=10):
+        """True once the usage log holds text, within limit seconds."""
+        deadline = time.monotonic() + limit
+        while time.monotonic() < deadline:
+            if text in self.log():
+                return True
+            time.sleep(0.02)
+        return False
+
+    def wait_console(self, text, limit=10):
+        """True once the console output holds text, within limit seconds."""
+        deadline = time.monotonic() + limit
+        while time.monotonic() < deadline:
+            if text in self.console():
+                return True
+            time.sleep(0.02)
+        return False
+
     def _write_config(self, root):
         with open(os.path.join(self.start_dir, "vuskd.cfg"), "wb") as f:
             f.write(("[vuskd]\r\nftp_port: %d\r\n%s[drives]\r\nC: %s\r\n" % (self.port, self.settings, root)).encode())
@@ -117,13 +136,16 @@ class Daemon:
         self.process = subprocess.Popen([self.vuskd, "-s", "-p%d" % self.port], cwd=self.start_dir,
                                         env=self.env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                         stderr=subprocess.STDOUT)
-        threading.Thread(target=self._pump, args=(self.process,), daemon=True).start()
+        pump = threading.Thread(target=self._pump, args=(self.process,), daemon=True)
+        pump.start()
         deadline = time.monotonic() + 10
         while time.monotonic() < deadline:
             with self._lock:
                 if READY_LINE in self.output:
                     return True
             if self.process.poll() is not None:
+                self.last_exit_code = self.process.returncode
+                pump.join(5)
                 return False
             time.sleep(0.02)
         return False

@@ -76,6 +76,20 @@ TEST_F(ReadmeConfigTest, TheDaemonReadsTheValuesTheSampleGives)
     EXPECT_EQ(plat::DriveHostDir('D').value_or(""), "/mnt/data");
 }
 
+// The TLS settings of the FTPS section read as that section says.
+TEST_F(ReadmeConfigTest, TheTlsSampleReadsAsDocumented)
+{
+    const std::string tls = FencedBlockUnder("## FTPS");
+    ASSERT_FALSE(tls.empty()) << "no TLS sample in README.md";
+    std::ofstream(dir_ / "vuskd.cfg", std::ios::binary) << tls;
+    auto app = ServerApp::Create({});
+    EXPECT_EQ(app->Tls.Mode, 1);
+    EXPECT_EQ(app->Tls.CertFile.str(), "/etc/vuskd/tls/fullchain.pem");
+    EXPECT_EQ(app->Tls.KeyFile.str(), "/etc/vuskd/tls/privkey.pem");
+    EXPECT_EQ(app->Tls.ImplicitPort, 990);
+    EXPECT_EQ(app->Tls.AnonymousPlain, 1);
+}
+
 // Every setting of the sample, those added later included, reads as its value alone: text after
 // a value would be read as part of it.
 TEST_F(ReadmeConfigTest, NoValueCarriesAComment)

@@ -58,6 +58,8 @@ std::string ValueOf(const ServerApp& app, const std::string& key)
         {"max_login_failures", app.MaxLoginFailures},
         {"open_wait", app.OpenWait},
         {"data_timeout", data.DataTimeout},
+        {"tls", app.Tls.Mode},
+        {"tls_implicit_port", app.Tls.ImplicitPort},
     };
     for (const auto& [name, value] : numbers)
         if (key == name)
@@ -163,7 +165,11 @@ INSTANTIATE_TEST_SUITE_P(
         NoteCase{"pasv_address: localhost", NoAddress("localhost"), "none"},
         NoteCase{"pasv_address: 10.0.0.300", NoAddress("10.0.0.300"), "none"},
         NoteCase{"pasv_address: 10.0.0", NoAddress("10.0.0"), "none"},
-        NoteCase{"pasv_address: 10.0.0.3.4", NoAddress("10.0.0.3.4"), "none"}),
+        NoteCase{"pasv_address: 10.0.0.3.4", NoAddress("10.0.0.3.4"), "none"},
+        NoteCase{"tls: 3", NotANumber("tls", "3", "0", " from 0 to 2"), "0"},
+        NoteCase{"tls: on", NotANumber("tls", "on", "0", " from 0 to 2"), "0"},
+        // With TLS off its other keys are not read, and the console says they are set.
+        NoteCase{"tls_implicit_port: 990", "Setting tls_implicit_port in vuskd.cfg is not used: tls is 0.", "0"}),
     [](const auto& info) { return "case" + std::to_string(info.index); });
 
 INSTANTIATE_TEST_SUITE_P(
@@ -174,7 +180,7 @@ INSTANTIATE_TEST_SUITE_P(
                       NoteCase{"login_fail_delay: $0", "", "0"}, NoteCase{"data_timeout: 5", "", "5"},
                       NoteCase{"pasv_ports: 50000-50010", "", "50000-50010"},
                       NoteCase{"pasv_address: 10.0.0.3", "", "10.0.0.3"},
-                      NoteCase{"pasv_address:", "", "none"}),
+                      NoteCase{"pasv_address:", "", "none"}, NoteCase{"tls: 2", "", "2"}),
     [](const auto& info) { return "case" + std::to_string(info.index); });
 
 /// The running daemon with passive settings it cannot take: the console says so, and PASV

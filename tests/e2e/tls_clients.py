@@ -1,0 +1,520 @@
+"""FTPS against the built daemon: the replies of AUTH, PBSZ, PROT and CCC with tls 0, 1 and 2,
+curl with --ssl-reqd and ftps:// on the implicit port, Python's ftplib.FTP_TLS with the
+subclass that resumes the control session on data connections (passive and active), stock
+FTP_TLS refused on the data connection, a client that never handshakes, refusals of clear
+text with tls 2, protocol versions, renewed certificates and certificates that do not load.
+
+Usage: tls_clients.py VUSKD VUSKACCT
+"""
+
+import ftplib
+import hashlib
+import io
+import os
+import shutil
+import socket
+import ssl
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+from vuskd_run import Daemon, free_port
+
+PROGRAMS = sys.argv[1:3]
+TIMEOUT = 60
+UNKNOWN = "502 Command not implemented."
+
+
+def make_certificate(directory, name, common_name="127.0.0.1"):
+    """A self-signed certificate and its key, name.crt and name.key in directory."""
+    cert = os.path.join(directory, name + ".crt")
+    key = os.path.join(directory, name + ".key")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=" + common_name,
+                    "-days", "1", "-keyout", key, "-out", cert], check=True, capture_output=True,
+                   timeout=TIMEOUT)
+    return cert, key
+
+
+def der_of(cert_file):
+    with open(cert_file) as f:
+        return ssl.PEM_cert_to_DER_cert(f.read())
+
+
+def client_context():
+    context = ssl.create_default_context()
+    context.check_hostname = False
+    context.verify_mode = ssl.CERT_NONE
+    return context
+
+
+class ResumingFTP_TLS(ftplib.FTP_TLS):
+    """FTP_TLS whose data connections resume the control connection's TLS session."""
+
+    def ntransfercmd(self, cmd, rest=None):
+        conn, size = ftplib.FTP.ntransfercmd(self, cmd, rest)
+        if self._prot_p:
+            conn = self.context.wrap_socket(conn, server_hostname=self.host, session=self.sock.session)
+        return conn, size
+
+
+class Control:
+    """A raw control connection: lines out, single-line replies in, TLS on request."""
+
+    def __init__(self, port):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT)
+        self.buffer = b""
+        self.greeting = self.reply()
+
+    def reply(self):
+        while b"\r\n" not in self.buffer:
+            chunk = self.sock.recv(4096)
+            if not chunk:
+                raise EOFError("connection closed; received so far: %r" % self.buffer)
+            self.buffer += chunk
+        line, self.buffer = self.buffer.split(b"\r\n", 1)
+        return line.decode()
+
+    def ask(self, line):
+        self.sock.sendall(line.encode() + b"\r\n")
+        return self.reply()
+
+    def start_tls(self):
+        self.context = client_context()
+        self.sock = self.context.wrap_socket(self.sock, server_hostname="127.0.0.1")
+
+    def close(self):
+        self.sock.close()
+
+
+class TlsDaemon:
+    """A daemon with the given settings and a fresh certificate; drive C: holds ftp/pub with
+    a file and ftp/incoming writable by everybody."""
+
+    def __init__(self, settings="", implicit=False):
+        self.certdir = tempfile.mkdtemp(prefix="vuskd-tls.")
+        self.cert, self.key = make_certificate(self.certdir, "server")
+        self.implicit_port = free_port() if implicit else 0
+        text = "tls_cert: %s\r\ntls_key: %s\r\n" % (self.cert, self.key) + settings
+        if implicit:
+            text += "tls_implicit_port: %d\r\n" % self.implicit_port
+        self.daemon = Daemon(*PROGRAMS, settings=text).__enter__()
+        self.port = self.daemon.port
+        root = os.path.join(self.daemon.dir, "root")
+        self.pub = os.path.join(root, "ftp", "pub")
+        self.incoming = os.path.join(root, "ftp", "incoming")
+        os.makedirs(self.incoming)
+        self.payload = os.urandom((3 << 20) + 12345)
+        with open(os.path.join(self.pub, "big.bin"), "wb") as f:
+            f.write(self.payload)
+        self.daemon.acct(["-as", "C:/ftp/incoming", "incoming", "rw-v-rw-v-rw-v-", "0", "0"])
+        if implicit and not self.daemon.wait_console("Implicit TLS on port %d." % self.implicit_port):
+            raise RuntimeError("no implicit port: " + self.daemon.console())
+
+    def close(self):
+        self.daemon.__exit__(None, None, None)
+        shutil.rmtree(self.certdir, ignore_errors=True)
+
+    def uploaded(self, name):
+        with open(os.path.join(self.incoming, name), "rb") as f:
+            return f.read()
+
+
+def sha(data):
+    return hashlib.sha256(data).hexdigest()
+
+
+class TlsOffered(unittest.TestCase):
+    """tls: 1, with an implicit port."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.server = TlsDaemon("tls: 1\r\ndata_timeout: 2\r\n", implicit=True)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.close()
+
+    def resuming_client(self, passive=True):
+        ftp = ResumingFTP_TLS(context=client_context(), timeout=TIMEOUT)
+        ftp.connect("127.0.0.1", self.server.port)
+        ftp.login("demo", "demo")
+        ftp.prot_p()
+        ftp.set_pasv(passive)
+        return ftp
+
+    def test_command_replies_before_and_after_auth(self):
+        control = Control(self.server.port)
+        before = [("PBSZ 0", "503 Bad sequence of commands."),
+                  ("PROT P", "503 Bad sequence of commands."),
+                  ("CCC", "534 CCC refused: the control connection stays protected."),
+                  ("AUTH KERBEROS_V4", "504 Command not implemented for that parameter."),
+                  ("AUTH TLS", "234 AUTH TLS accepted, proceed with the TLS handshake.")]
+        for line, expected in before:
+            self.assertEqual(control.ask(line), expected, line)
+        control.start_tls()
+        after = [("AUTH TLS", "503 Bad sequence of commands."),
+                 ("PBSZ 0", "200 PBSZ=0"),
+                 ("PBSZ x", "501 Syntax error in parameters or arguments."),
+                 ("PROT S", "536 Protection level not supported."),
+                 ("PROT E", "536 Protection level not supported."),
+                 ("PROT Q", "504 Command not implemented for that parameter."),
+                 ("PROT C", "200 Protection level set to Clear: data connections without TLS."),
+                 ("prot p", "200 Protection level set to Private: data connections use TLS."),
+                 ("CCC", "534 CCC refused: the control connection stays protected."),
+                 ("USER demo", "331 Password required for demo."),
+                 ("PASS demo", "230 User demo logged in."),
+                 ("NOOP", "220 Ok.")]
+        for line, expected in after:
+            self.assertEqual(control.ask(line), expected, line)
+        control.ask("QUIT")
+        control.close()
+        self.assertTrue(self.server.daemon.wait_log("TLS negotiated: TLSv1."))
+
+    def test_resuming_ftplib_passive_and_active(self):
+        for passive in (True, False):
+            with self.subTest(passive=passive):
+                ftp = self.resuming_client(passive)
+                got = io.BytesIO()
+                ftp.retrbinary("RETR pub/big.bin", got.write)
+                self.assertEqual(sha(got.getvalue()), sha(self.server.payload))
+                name = "ftplib-%s.bin" % ("pasv" if passive else "port")
+                ftp.storbinary("STOR incoming/" + name, io.BytesIO(self.server.payload))
+                self.assertEqual(sha(self.server.uploaded(name)), sha(self.server.payload))
+                self.assertIn("big.bin", ftp.nlst("pub"))
+                # A restart offset works as on plain connections.
+                got = io.BytesIO()
+                ftp.retrbinary("RETR pub/big.bin", got.write, rest=1000000)
+                self.assertEqual(got.getvalue(), self.server.payload[1000000:])
+                ftp.quit()
+        log = self.server.daemon.log()
+        self.assertIn('Sent file "C:/ftp/pub/big.bin", %d bytes' % len(self.server.payload), log)
+        self.assertIn('Received file "C:/ftp/incoming/ftplib-port.bin"', log)
+
+    def test_stock_ftplib_is_refused_and_session_goes_on(self):
+        ftp = ftplib.FTP_TLS(context=client_context(), timeout=TIMEOUT)
+        ftp.connect("127.0.0.1", self.server.port)
+        ftp.login("demo", "demo")
+        ftp.prot_p()
+        with self.assertRaises((ssl.SSLError, OSError)):
+            ftp.retrbinary("RETR pub/big.bin", lambda data: None)
+        with self.assertRaises(ftplib.error_perm) as refused:
+            ftp.getresp()
+        self.assertEqual(str(refused.exception),
+                         "522 Data connection refused: it must resume the control connection's TLS session.")
+        self.assertEqual(ftp.voidcmd("NOOP"), "220 Ok.")
+        ftp.quit()
+
+    def test_plain_data_connection_under_prot_p_is_refused(self):
+        control = Control(self.server.port)
+        control.ask("AUTH TLS")
+        control.start_tls()
+        for line in ("USER demo", "PASS demo", "PBSZ 0", "PROT P"):
+            control.ask(line)
+        pasv = control.ask("PASV")
+        numbers = pasv[pasv.index("(") + 1:pasv.index(")")].split(",")
+        data = socket.create_connection(("127.0.0.1", int(numbers[4]) * 256 + int(numbers[5])), timeout=TIMEOUT)
+        self.assertTrue(control.ask("RETR pub/big.bin").startswith("150 "))
+        data.sendall(b"GET / HTTP/1.0\r\n\r\n")
+        received = b""
+        try:
+            while True:
+                chunk = data.recv(65536)
+                if not chunk:
+                    break
+                received += chunk
+        except ConnectionResetError:
+            pass
+        data.close()
+        self.assertNotIn(self.server.payload[:64], received)
+        self.assertEqual(control.reply(), "425 Can't open data connection.")
+        self.assertEqual(control.ask("NOOP"), "220 Ok.")
+        control.close()
+
+    def test_stalled_tls_download_is_aborted_and_session_goes_on(self):
+        # More than the socket buffers of both ends hold, so a client that reads nothing stalls.
+        with open(os.path.join(self.server.pub, "huge.bin"), "wb") as f:
+            f.write(os.urandom(48 << 20))
+        control = Control(self.server.port)
+        control.ask("AUTH TLS")
+        control.start_tls()
+        for line in ("USER demo", "PASS demo", "PBSZ 0", "PROT P"):
+            control.ask(line)
+        pasv = control.ask("PASV")
+        numbers = pasv[pasv.index("(") + 1:pasv.index(")")].split(",")
+        raw = socket.create_connection(("127.0.0.1", int(numbers[4]) * 256 + int(numbers[5])), timeout=TIMEOUT)
+        self.assertTrue(control.ask("RETR pub/huge.bin").startswith("150 "))
+        data = control.context.wrap_socket(raw, server_hostname="127.0.0.1", session=control.sock.session)
+        self.assertTrue(data.session_reused)
+        self.assertEqual(control.reply(), "426 Connection closed; transfer aborted.")
+        data.close()
+        self.assertEqual(control.ask("NOOP"), "220 Ok.")
+        control.close()
+        self.assertTrue(self.server.daemon.wait_log('Aborted sending file "C:/ftp/pub/huge.bin"'))
+
+    def test_auth_without_handshake_is_dropped_within_data_timeout(self):
+        control = Control(self.server.port)
+        self.assertTrue(control.ask("AUTH TLS").startswith("234 "))
+        control.sock.settimeout(30)
+        self.assertEqual(control.sock.recv(100), b"")
+        control.close()
+        self.assertTrue(self.server.daemon.wait_log("TLS negotiation failed: timed out."))
+
+    def test_garbage_instead_of_client_hello_ends_the_session(self):
+        control = Control(self.server.port)
+        self.assertTrue(control.ask("AUTH TLS").startswith("234 "))
+        control.sock.sendall(b"USER demo\r\nPASS demo\r\n" * 10)
+        control.sock.settimeout(30)
+        received = b""
+        while True:
+            chunk = control.sock.recv(4096)
+            if not chunk:
+                break
+            received += chunk
+        self.assertNotIn(b"230", received)
+        control.close()
+
+    @unittest.skipUnless(shutil.which("curl"), "curl is not installed")
+    def test_curl_ssl_reqd_list_retr_stor(self):
+        base = "ftp://demo:demo@127.0.0.1:%d/" % self.server.port
+        tmp = tempfile.mkdtemp()
+        try:
+            listing = subprocess.run(["curl", "-sS", "--ssl-reqd", "-k", base + "pub/"], capture_output=True,
+                                     timeout=TIMEOUT, check=True).stdout
+            self.assertIn(b"big.bin", listing)
+            target = os.path.join(tmp, "down.bin")
+            subprocess.run(["curl", "-sS", "--ssl-reqd", "-k", "-o", target, base + "pub/big.bin"],
+                           timeout=TIMEOUT, check=True)
+            with open(target, "rb") as f:
+                self.assertEqual(sha(f.read()), sha(self.server.payload))
+            subprocess.run(["curl", "-sS", "--ssl-reqd", "-k", "-T", target, base + "incoming/curl-up.bin"],
+                           timeout=TIMEOUT, check=True)
+            self.assertEqual(sha(self.server.uploaded("curl-up.bin")), sha(self.server.payload))
+        finally:
+            shutil.rmtree(tmp, ignore_errors=True)
+
+    @unittest.skipUnless(shutil.which("lftp"), "lftp is not installed")
+    def test_lftp_passive_and_active(self):
+        tmp = tempfile.mkdtemp()
+        try:
+            for passive in ("true", "false"):
+                with self.subTest(passive=passive):
+                    target = os.path.join(tmp, "lftp-%s.bin" % passive)
+                    script = ("set ftp:ssl-force true; set ftp:ssl-protect-data true; "
+                              "set ssl:verify-certificate no; set ftp:passive-mode %s; "
+                              "set net:max-retries 1; set net:timeout 20; "
+                              "get pub/big.bin -o %s; put %s -o incoming/lftp-%s.bin; bye"
+                              % (passive, target, target, passive))
+                    subprocess.run(["lftp", "-u", "demo,demo", "-p", str(self.server.port), "-e", script,
+                                    "127.0.0.1"], stdin=subprocess.DEVNULL, capture_output=True,
+                                   timeout=TIMEOUT, check=True)
+                    with open(target, "rb") as f:
+                        self.assertEqual(sha(f.read()), sha(self.server.payload))
+                    self.assertEqual(sha(self.server.uploaded("lftp-%s.bin" % passive)), sha(self.server.payload))
+        finally:
+            shutil.rmtree(tmp, ignore_errors=True)
+
+    def test_abandoned_handshakes_leave_no_descriptor_or_thread(self):
+        pid = self.server.daemon.process.pid
+        fds = "/proc/%d/fd" % pid
+        tasks = "/proc/%d/task" % pid
+
+        def settled(directory):
+            # Sessions of other tests may still be ending: the count is read once it holds still.
+            count = len(os.listdir(directory))
+            for _ in range(100):
+                time.sleep(0.1)
+                now = len(os.listdir(directory))
+                if now == count:
+                    return count
+                count = now
+            return count
+
+        before = settled(fds)
+        threads_before = settled(tasks)
+        hello_start = b"\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03"
+        for i in range(200):
+            control = Control(self.server.port)
+            control.ask("AUTH TLS")
+            if i % 2:
+                control.sock.sendall(hello_start)  # a client that closes mid-handshake
+            control.close()
+        deadline = time.monotonic() + 30
+        while len(os.listdir(fds)) > before and time.monotonic() < deadline:
+            time.sleep(0.1)
+        self.assertLessEqual(len(os.listdir(fds)), before)
+        while len(os.listdir(tasks)) > threads_before and time.monotonic() < deadline:
+            time.sleep(0.1)
+        self.assertLessEqual(len(os.listdir(tasks)), threads_before)
+        control = Control(self.server.port)
+        control.ask("AUTH TLS")
+        control.start_tls()
+        self.assertEqual(control.ask("USER demo"), "331 Password required for demo.")
+        control.close()
+
+    @unittest.skipUnless(shutil.which("curl"), "curl is not installed")
+    def test_curl_implicit_port(self):
+        base = "ftps://demo:demo@127.0.0.1:%d/" % self.server.implicit_port
+        tmp = tempfile.mkdtemp()
+        try:
+            target = os.path.join(tmp, "down.bin")
+            subprocess.run(["curl", "-sS", "-k", "-o", target, base + "pub/big.bin"], timeout=TIMEOUT, check=True)
+            with open(target, "rb") as f:
+                self.assertEqual(sha(f.read()), sha(self.server.payload))
+            subprocess.run(["curl", "-sS", "-k", "-T", target, base + "incoming/implicit.bin"],
+                           timeout=TIMEOUT, check=True)
+            self.assertEqual(sha(self.server.uploaded("implicit.bin")), sha(self.server.payload))
+        finally:
+            shutil.rmtree(tmp, ignore_errors=True)
+
+    def test_implicit_port_greets_through_tls(self):
+        raw = socket.create_connection(("127.0.0.1", self.server.implicit_port), timeout=TIMEOUT)
+        with client_context().wrap_socket(raw, server_hostname="127.0.0.1") as tls:
+            self.assertTrue(tls.recv(4096).startswith(b"220 "))
+
+    @unittest.skipUnless(shutil.which("openssl"), "openssl is not installed")
+    def test_only_tls_1_2_and_1_3(self):
+        for version, accepted in (("-tls1", False), ("-tls1_1", False), ("-tls1_2", True), ("-tls1_3", True)):
+            with self.subTest(version=version):
+                # The client's own floor is lowered, so a refusal is the server's.
+                done = subprocess.run(["openssl", "s_client", "-starttls", "ftp", "-connect",
+                                       "127.0.0.1:%d" % self.server.port, version,
+                                       "-cipher", "DEFAULT@SECLEVEL=0"],
+                                      input=b"", capture_output=True, timeout=TIMEOUT)
+                out = done.stdout.decode(errors="replace")
+                self.assertEqual("Cipher is (NONE)" not in out and done.returncode == 0, accepted, out)
+
+
+class TlsRequired(unittest.TestCase):
+    """tls: 2 with guests allowed in clear text (the default)."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.server = TlsDaemon("tls: 2\r\n")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.close()
+
+    def test_login_in_clear_text_refused_guest_allowed(self):
+        control = Control(self.server.port)
+        needs_tls = "530 TLS required: send AUTH TLS before logging in."
+        self.assertEqual(control.ask("USER demo"), needs_tls)
+        self.assertEqual(control.ask("PASS demo"), needs_tls)
+        self.assertEqual(control.ask("USER anonymous"), "331 Guest login ok, send e-mail address as password.")
+        self.assertEqual(control.ask("PASS guest@"), "230 Guest login ok.")
+        control.close()
+        self.assertTrue(self.server.daemon.wait_log("Login in clear text refused for demo\r\n"))
+        self.assertIn("Password in clear text refused.\r\n", self.server.daemon.log())
+
+    def test_guest_transfers_in_clear_text(self):
+        ftp = ftplib.FTP(timeout=TIMEOUT)
+        ftp.connect("127.0.0.1", self.server.port)
+        ftp.login("anonymous", "guest@")
+        got = io.BytesIO()
+        ftp.retrbinary("RETR pub/big.bin", got.write)
+        self.assertEqual(sha(got.getvalue()), sha(self.server.payload))
+        ftp.quit()
+
+    def test_clear_data_refused_before_any_byte(self):
+        for prot in (None, "C"):
+            with self.subTest(prot=prot):
+                ftp = ResumingFTP_TLS(context=client_context(), timeout=TIMEOUT)
+                ftp.connect("127.0.0.1", self.server.port)
+                ftp.login("demo", "demo")
+                if prot:
+                    ftp.voidcmd("PBSZ 0")
+                    ftp.voidcmd("PROT " + prot)
+                with self.assertRaises(ftplib.error_perm) as refused:
+                    ftp.retrbinary("RETR pub/big.bin", lambda data: None)
+                self.assertEqual(str(refused.exception), "521 Data connections must be protected: send PROT P.")
+                ftp.prot_p()
+                got = io.BytesIO()
+                ftp.retrbinary("RETR pub/big.bin", got.write)
+                self.assertEqual(sha(got.getvalue()), sha(self.server.payload))
+                ftp.quit()
+
+
+class TlsRequiredForGuests(unittest.TestCase):
+    """tls: 2 with tls_anonymous_plain: 0."""
+
+    def test_guest_needs_tls_too(self):
+        server = TlsDaemon("tls: 2\r\ntls_anonymous_plain: 0\r\n")
+        try:
+            control = Control(server.port)
+            self.assertEqual(control.ask("USER anonymous"), "530 TLS required: send AUTH TLS before logging in.")
+            control.close()
+        finally:
+            server.close()
+
+
+class TlsOff(unittest.TestCase):
+    """tls: 0 (the default): the words are unknown; the TLS keys set are noted once."""
+
+    def test_tls_words_unknown_and_keys_noted(self):
+        server = TlsDaemon("tls: 0\r\n")
+        try:
+            control = Control(server.port)
+            for line in ("AUTH TLS", "AUTH SSL", "PBSZ 0", "PROT P", "CCC"):
+                self.assertEqual(control.ask(line), UNKNOWN, line)
+            control.close()
+            console = server.daemon.console()
+            self.assertEqual(console.count("Settings tls_cert, tls_key in vuskd.cfg are not used: tls is 0."), 1,
+                             console)
+        finally:
+            server.close()
+
+
+class Certificates(unittest.TestCase):
+    def test_renewed_certificate_served_to_next_session_mismatch_keeps_old(self):
+        server = TlsDaemon("tls: 1\r\n")
+        try:
+            def served():
+                control = Control(server.port)
+                control.ask("AUTH TLS")
+                control.start_tls()
+                der = control.sock.getpeercert(binary_form=True)
+                control.close()
+                return der
+
+            self.assertEqual(served(), der_of(server.cert))
+            new_cert, new_key = make_certificate(server.certdir, "renewed")
+            shutil.copyfile(new_key, server.key)
+            shutil.copyfile(new_cert, server.cert)
+            later = time.time() + 5
+            os.utime(server.cert, (later, later))
+            os.utime(server.key, (later, later))
+            self.assertEqual(served(), der_of(new_cert))
+            # Half a renewal: a certificate without its key keeps the pair in use.
+            third_cert, _ = make_certificate(server.certdir, "third")
+            shutil.copyfile(third_cert, server.cert)
+            os.utime(server.cert, (later + 5, later + 5))
+            self.assertEqual(served(), der_of(new_cert))
+            self.assertEqual(served(), der_of(new_cert))
+            console = server.daemon.console()
+            self.assertEqual(console.count("the certificate in use stays."), 1, console)
+        finally:
+            server.close()
+
+    def test_unusable_certificate_ends_start_with_255(self):
+        tmp = tempfile.mkdtemp()
+        try:
+            cert, key = make_certificate(tmp, "a")
+            _, other_key = make_certificate(tmp, "b")
+            cases = [("tls_cert: %s\r\n" % os.path.join(tmp, "missing.crt"), "missing.crt"),
+                     ("tls_cert: %s\r\ntls_key: %s\r\n" % (cert, other_key), "does not match"),
+                     ("", "tls_cert names no certificate file")]
+            for settings, said in cases:
+                with self.subTest(said=said):
+                    daemon = Daemon(*PROGRAMS, settings="tls: 1\r\n" + settings)
+                    with self.assertRaises(RuntimeError) as failed:
+                        daemon.__enter__()
+                    self.assertIn(said, str(failed.exception))
+                    self.assertEqual(daemon.last_exit_code, 255)
+        finally:
+            shutil.rmtree(tmp, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    unittest.main(argv=sys.argv[:1], verbosity=2)
