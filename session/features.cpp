@@ -5,6 +5,7 @@
 
 #include "session/commands.hpp"
 #include "session/replies.hpp"
+#include "session/tls_settings.hpp"
 #include "support/strings.hpp"
 
 namespace
@@ -21,6 +22,10 @@ void HandleFeat(TSessionContext& ctx)
     for (const std::string_view feature : kFeatures)
         SendText(ctx.Conn, " " + ShortString(feature) + "\r\n");
     SendText(ctx.Conn, ShortString(" " + MlstFeature() + "\r\n"));
+    // With TLS offered or required, the commands that set it up.
+    if (ctx.Settings.Tls.Mode != tmOff)
+        for (const std::string_view feature : {"AUTH TLS", "PBSZ", "PROT"})
+            SendText(ctx.Conn, " " + ShortString(feature) + "\r\n");
     Reply(ctx.Conn, 211, "End");
 }
 

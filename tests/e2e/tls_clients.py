@@ -125,6 +125,31 @@ def sha(data):
     return hashlib.sha256(data).hexdigest()
 
 
+class TlsWithExtensions(unittest.TestCase):
+    """tls: 1 and extensions: 1: FEAT names the TLS commands too, and a transfer under PROT P
+    replaces a file as a plain one does."""
+
+    def test_feat_lists_tls_and_overwrite_works_under_tls(self):
+        server = TlsDaemon("tls: 1\r\nextensions: 1\r\n")
+        try:
+            plain = ftplib.FTP()
+            plain.connect("127.0.0.1", server.port, timeout=TIMEOUT)
+            feat = plain.sendcmd("FEAT").splitlines()
+            plain.close()
+            for feature in (" AUTH TLS", " PBSZ", " PROT", " MLST type*;size*;modify*;perm*;unique*;"):
+                self.assertIn(feature, feat)
+            ftp = ResumingFTP_TLS(context=client_context(), timeout=TIMEOUT)
+            ftp.connect("127.0.0.1", server.port)
+            ftp.login("demo", "demo")
+            ftp.prot_p()
+            for content in (b"first", b"second, longer"):
+                ftp.storbinary("STOR incoming/over.bin", io.BytesIO(content))
+                self.assertEqual(server.uploaded("over.bin"), content)
+            ftp.quit()
+        finally:
+            server.close()
+
+
 class TlsOffered(unittest.TestCase):
     """tls: 1, with an implicit port."""
 
