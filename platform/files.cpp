@@ -762,6 +762,46 @@ std::optional<int> AccessFlags(unsigned access)
 
 } // namespace
 
+namespace
+{
+
+/// The open steps of names and resolved paths alike (name in dirFd, AT_FDCWD for a path): an
+/// existing file is opened as it is, never created, replaced or emptied by the open; a name the
+/// plain open does not find is created exclusively (created set), and when it has appeared
+/// meanwhile it is opened as it is after all. With skipPlain the plain open is left out (what
+/// was found there is refused anyway). -1 with errno set on failure: EEXIST when a new file
+/// was asked for and the name exists; EACCES when skipPlain's entry is all there is.
+int OpenExistingOrNew(int dirFd, const char* name, int flags, TOpenAction action, bool skipPlain, bool& created)
+{
+    created = false;
+    int fd = -1;
+    if (action != TOpenAction::oaCreateNew && !skipPlain)
+    {
+        fd = openat(dirFd, name, flags);
+        if (fd >= 0 || errno != ENOENT || action == TOpenAction::oaOpenExisting)
+            return fd;
+    }
+    if (action != TOpenAction::oaOpenExisting)
+    {
+        fd = openat(dirFd, name, flags | O_CREAT | O_EXCL, kNewFileMode);
+        if (fd >= 0)
+        {
+            created = true;
+            return fd;
+        }
+        if (errno != EEXIST || action == TOpenAction::oaCreateNew)
+            return -1;
+    }
+    if (skipPlain)
+    {
+        errno = EACCES;
+        return -1;
+    }
+    return openat(dirFd, name, flags);
+}
+
+} // namespace
+
 TFileError TFileHandle::Open(std::string_view name, TOpenAction action, std::uint8_t openMode)
 {
     Close();
@@ -782,32 +822,11 @@ TFileError TFileHandle::Open(std::string_view name, TOpenAction action, std::uin
     // open does not find is created exclusively, and when it has appeared meanwhile it is
     // opened as it is after all.
     bool created = false;
-    int fd = -1;
-    if (action != TOpenAction::oaCreateNew)
-    {
-        fd = open(path.c_str(), flags);
-        if (fd < 0 && (errno != ENOENT || action == TOpenAction::oaOpenExisting))
-            return ErrorOfCall(path);
-    }
-    if (fd < 0 && action != TOpenAction::oaOpenExisting)
-    {
-        fd = open(path.c_str(), flags | O_CREAT | O_EXCL, kNewFileMode);
-        if (fd >= 0)
-        {
-            created = true;
-            ApplyNewFileOwner(fd, path);
-        }
-        else if (errno != EEXIST)
-            return ErrorOfCall(path);
-        else if (action == TOpenAction::oaCreateNew)
-            return feFileExists;
-    }
+    const int fd = OpenExistingOrNew(AT_FDCWD, path.c_str(), flags, action, false, created);
     if (fd < 0)
-    {
-        fd = open(path.c_str(), flags);
-        if (fd < 0)
-            return ErrorOfCall(path);
-    }
+        return errno == EEXIST ? feFileExists : ErrorOfCall(path);
+    if (created)
+        ApplyNewFileOwner(fd, path);
     TFdOwner owner(fd);
     const TFileError err = TakeOpened(fd, path, created, false, action, openMode);
     if (err == feOk)
@@ -839,34 +858,11 @@ TFileError TFileHandle::Open(const TResolvedPath& resolved, TOpenAction action, 
 
     // As for a name: an existing entry is opened as it is, a missing one created exclusively.
     bool created = false;
-    int fd = -1;
-    if (action != TOpenAction::oaCreateNew && !foundIrregular)
-    {
-        fd = openat(dir, leaf, flags);
-        if (fd < 0 && (errno != ENOENT || action == TOpenAction::oaOpenExisting))
-            return ErrorFromErrno(errno);
-    }
-    if (fd < 0 && action != TOpenAction::oaOpenExisting)
-    {
-        fd = openat(dir, leaf, flags | O_CREAT | O_EXCL, kNewFileMode);
-        if (fd >= 0)
-        {
-            created = true;
-            ApplyNewFileOwner(fd, path);
-        }
-        else if (errno != EEXIST)
-            return ErrorFromErrno(errno);
-        else if (action == TOpenAction::oaCreateNew)
-            return feFileExists;
-    }
+    const int fd = OpenExistingOrNew(dir, leaf, flags, action, foundIrregular, created);
     if (fd < 0)
-    {
-        if (foundIrregular)
-            return feAccessDenied;
-        fd = openat(dir, leaf, flags);
-        if (fd < 0)
-            return ErrorFromErrno(errno);
-    }
+        return errno == EEXIST ? feFileExists : ErrorFromErrno(errno);
+    if (created)
+        ApplyNewFileOwner(fd, path);
     TFdOwner owner(fd);
     const TFileError err = TakeOpened(fd, path, created, true, action, openMode);
     if (err == feOk)

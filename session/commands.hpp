@@ -84,6 +84,8 @@ void HandleMfmt(TSessionContext& ctx);
 /// A time as MFMT takes it, YYYYMMDDHHMMSS in UTC (a fraction of a second after a "." is
 /// ignored): seconds since the epoch; nothing for any other text or a date that does not exist.
 std::optional<std::int64_t> ParseTimeStamp(std::string_view text);
+/// Seconds since the epoch as MDTM, MFMT and the modify fact write them: YYYYMMDDHHMMSS, UTC.
+std::string UtcTimeStamp(std::int64_t seconds);
 // Machine listings (session/machine_listing.cpp).
 enum TMlstFact : std::uint8_t { mfType = 0x01, mfSize = 0x02, mfModify = 0x04, mfPerm = 0x08, mfUnique = 0x10 };
 void HandleMlsd(TSessionContext& ctx);

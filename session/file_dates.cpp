@@ -24,8 +24,9 @@ ShortString LocalOf(const TSessionContext& ctx, const ShortString& argument)
     return ctx.Slot.CurrentDisk + ResolveFtpPath(ctx.Slot.CurrentDir, argument, kNoTrailingSlash);
 }
 
-/// Seconds since the epoch as YYYYMMDDHHMMSS in UTC.
-std::string StampOf(std::int64_t seconds)
+} // namespace
+
+std::string UtcTimeStamp(std::int64_t seconds)
 {
     const std::time_t when = static_cast<std::time_t>(seconds);
     std::tm utc{};
@@ -36,8 +37,6 @@ std::string StampOf(std::int64_t seconds)
                   utc.tm_hour, utc.tm_min, utc.tm_sec);
     return text;
 }
-
-} // namespace
 
 std::optional<std::int64_t> ParseTimeStamp(std::string_view text)
 {
@@ -85,7 +84,7 @@ void HandleMdtm(TSessionContext& ctx)
         Reply(ctx.Conn, 550, "MDTM command failed, \"" + ctx.Argument + "\" not found or no access.");
         return;
     }
-    Reply(ctx.Conn, 213, ShortString(StampOf(path.Info().ModifiedTime)));
+    Reply(ctx.Conn, 213, ShortString(UtcTimeStamp(path.Info().ModifiedTime)));
 }
 
 void HandleMfmt(TSessionContext& ctx)
@@ -107,5 +106,5 @@ void HandleMfmt(TSessionContext& ctx)
         Reply(ctx.Conn, 550, "MFMT command failed, \"" + argument + "\" not found or no access.");
         return;
     }
-    Reply(ctx.Conn, 213, ShortString("Modify=" + StampOf(*when) + "; /") + path);
+    Reply(ctx.Conn, 213, ShortString("Modify=" + UtcTimeStamp(*when) + "; /") + path);
 }

@@ -46,18 +46,6 @@ struct TFactsOf
     std::uint64_t Inode = 0;
 };
 
-std::string UtcStamp(std::int64_t seconds)
-{
-    const std::time_t when = static_cast<std::time_t>(seconds);
-    std::tm utc{};
-    if (!gmtime_r(&when, &utc))
-        return "19700101000000";
-    char text[32];
-    std::snprintf(text, sizeof text, "%04d%02d%02d%02d%02d%02d", utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday,
-                  utc.tm_hour, utc.tm_min, utc.tm_sec);
-    return text;
-}
-
 /// The perm fact from the share rights: r reads a file; w appends and writes a file, makes
 /// files and directories in a directory; without n what w may change may also be deleted and
 /// renamed; r or v lists a directory and enters it.
@@ -99,7 +87,7 @@ std::string FactText(const TFactsOf& facts, std::uint8_t chosen)
     if ((chosen & mfSize) && (facts.Type == "file"))
         add("size", std::to_string(facts.Size));
     if (chosen & mfModify)
-        add("modify", UtcStamp(facts.Modified));
+        add("modify", UtcTimeStamp(facts.Modified));
     if (chosen & mfPerm)
         add("perm", PermOf(facts.Rights, facts.Type != "file"));
     if (chosen & mfUnique)
