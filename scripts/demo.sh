@@ -28,6 +28,11 @@ ftp_port: 2121
 default_timeout: 600
 # what modern clients use: file dates, machine listings, rename, overwrite (see README)
 extensions: 1
+# TLS offered (AUTH TLS on this port, implicit TLS on 9990) with a self-signed certificate
+tls: 1
+tls_cert: $demo/vuskd.crt
+tls_key: $demo/vuskd.key
+tls_implicit_port: 9990
 
 [drives]
 # drive C: of the FTP name space is the demo's root directory
@@ -37,6 +42,12 @@ C: $demo/root
 anon=*|welcome=$demo/guest.txt
 CFG
 printf 'Hello guest: downloads only, please.\r\n' >guest.txt
+# A self-signed certificate for 127.0.0.1, made once: clients accept it with -k (curl) or
+# ssl:verify-certificate off (lftp).
+if [ ! -f vuskd.crt ] || [ ! -f vuskd.key ]; then
+    openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 \
+        -days 365 -keyout vuskd.key -out vuskd.crt 2>/dev/null
+fi
 # The example site script (SITE HELLO, SITE DF) and the directory for its replies.
 mkdir -p scripts temp
 cp "$top/scripts/vdSITE.cmd" scripts/vdSITE.cmd
@@ -54,6 +65,7 @@ fi
 
 echo "Demo directory: $demo (user demo, password demo; anonymous login with an e-mail address)"
 echo "Extensions on: FEAT, EPSV, EPRT, MDTM, MFMT, MLSD, MLST, rename, overwrite, APPE and upload resume"
+echo "TLS offered (self-signed certificate $demo/vuskd.crt): AUTH TLS on port 2121, implicit TLS on port 9990"
 if command -v curl >/dev/null 2>&1; then
     # Once the server is up: a listing of /pub/ with curl, as any client would get it.
     (
