@@ -1,6 +1,7 @@
 // FEAT and OPTS (with the extensions on): what the server offers beyond the classic commands,
 // each line for something that is on.
 #include <algorithm>
+#include <string>
 #include <string_view>
 
 #include "session/commands.hpp"
@@ -21,7 +22,10 @@ void HandleFeat(TSessionContext& ctx)
     SendText(ctx.Conn, "211-Features:\r\n");
     for (const std::string_view feature : kFeatures)
         SendText(ctx.Conn, " " + ShortString(feature) + "\r\n");
-    SendText(ctx.Conn, ShortString(" " + MlstFeature() + "\r\n"));
+    std::string mlst(" ");
+    mlst += MlstFeature();
+    mlst += "\r\n";
+    SendText(ctx.Conn, ShortString(mlst));
     // With TLS offered or required, the commands that set it up.
     if (ctx.Settings.Tls.Mode != tmOff)
         for (const std::string_view feature : {"AUTH TLS", "PBSZ", "PROT"})

@@ -106,5 +106,5 @@ void HandleMfmt(TSessionContext& ctx)
         Reply(ctx.Conn, 550, "MFMT command failed, \"" + argument + "\" not found or no access.");
         return;
     }
-    Reply(ctx.Conn, 213, ShortString("Modify=" + UtcTimeStamp(*when) + "; /") + path);
+    Reply(ctx.Conn, 213, "Modify=" + ShortString(UtcTimeStamp(*when)) + "; /" + path);
 }

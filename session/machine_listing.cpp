@@ -134,7 +134,9 @@ void HandleMlst(TSessionContext& ctx)
     TFactsOf facts{path.IsDirectory() ? "dir" : "file", path.Info().Size, path.Info().ModifiedTime, rights,
                    path.Info().Device, path.Info().Inode};
     SendText(ctx.Conn, "250-Listing " + ListedName(shown) + "\r\n");
-    SendText(ctx.Conn, ShortString(" " + FactText(facts, ctx.MlstFacts)) + ListedName(shown) + "\r\n");
+    std::string line(" ");
+    line += FactText(facts, ctx.MlstFacts);
+    SendText(ctx.Conn, ShortString(line) + ListedName(shown) + "\r\n");
     Reply(ctx.Conn, 250, "End");
 }
 
@@ -245,5 +247,5 @@ void ChooseMlstFacts(TSessionContext& ctx, std::string_view list)
 {
     const TMlstChoice choice = ParseMlstFacts(list);
     ctx.MlstFacts = choice.Facts;
-    Reply(ctx.Conn, 200, ShortString("MLST OPTS " + choice.Shown));
+    Reply(ctx.Conn, 200, "MLST OPTS " + ShortString(choice.Shown));
 }
