@@ -956,15 +956,19 @@ TFileError TFileHandle::Read(void* buffer, std::size_t size, std::size_t& got)
     return feOk;
 }
 
-TFileError TFileHandle::Write(const void* buffer, std::size_t size, std::size_t& put)
+namespace
+{
+
+/// Writes all size bytes with write(bytes, count, done) (done: what went before), retrying
+/// after a signal; put is what was written.
+template <class TWriteSome>
+TFileError WriteWhole(const void* buffer, std::size_t size, std::size_t& put, TWriteSome writeSome)
 {
     put = 0;
-    if (fd_ < 0)
-        return feInvalidHandle;
     const auto* in = static_cast<const char*>(buffer);
     while (put < size)
     {
-        const ssize_t n = write(fd_, in + put, size - put);
+        const ssize_t n = writeSome(in + put, size - put, put);
         if (n < 0)
         {
             if (errno == EINTR)
@@ -978,26 +982,25 @@ TFileError TFileHandle::Write(const void* buffer, std::size_t size, std::size_t&
     return feOk;
 }
 
+} // namespace
+
+TFileError TFileHandle::Write(const void* buffer, std::size_t size, std::size_t& put)
+{
+    put = 0;
+    if (fd_ < 0)
+        return feInvalidHandle;
+    return WriteWhole(buffer, size, put,
+                      [&](const char* bytes, std::size_t count, std::size_t) { return write(fd_, bytes, count); });
+}
+
 TFileError TFileHandle::WriteAt(std::int64_t offset, const void* buffer, std::size_t size, std::size_t& put)
 {
     put = 0;
     if (fd_ < 0)
         return feInvalidHandle;
-    const auto* in = static_cast<const char*>(buffer);
-    while (put < size)
-    {
-        const ssize_t n = pwrite(fd_, in + put, size - put, static_cast<off_t>(offset) + static_cast<off_t>(put));
-        if (n < 0)
-        {
-            if (errno == EINTR)
-                continue;
-            return ErrorFromErrno(errno);
-        }
-        if (n == 0)
-            return feDiskFull;
-        put += static_cast<std::size_t>(n);
-    }
-    return feOk;
+    return WriteWhole(buffer, size, put, [&](const char* bytes, std::size_t count, std::size_t done) {
+        return pwrite(fd_, bytes, count, static_cast<off_t>(offset) + static_cast<off_t>(done));
+    });
 }
 
 TFileError TFileHandle::Seek(std::int64_t offset)

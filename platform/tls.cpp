@@ -295,12 +295,8 @@ std::string TTlsChannel::Cipher() const
     return name != nullptr ? name : "";
 }
 
-TTlsChannel::TStep TTlsChannel::ReadSome(void* buffer, std::size_t size, std::size_t& got)
+TTlsChannel::TStep TTlsChannel::StepAfterFailure()
 {
-    got = 0;
-    ERR_clear_error();
-    if (SSL_read_ex(impl_->Ssl, buffer, size, &got) == 1)
-        return TStep::tsOk;
     switch (SSL_get_error(impl_->Ssl, 0))
     {
     case SSL_ERROR_WANT_READ:
@@ -308,11 +304,22 @@ TTlsChannel::TStep TTlsChannel::ReadSome(void* buffer, std::size_t size, std::si
     case SSL_ERROR_WANT_WRITE:
         return TStep::tsWantWrite;
     case SSL_ERROR_ZERO_RETURN:
+        // The peer closed the TLS session cleanly: for a read the end of the stream; a write
+        // cannot go on either.
         return TStep::tsEnd;
     default:
         ERR_clear_error();
         return TStep::tsFailed;
     }
+}
+
+TTlsChannel::TStep TTlsChannel::ReadSome(void* buffer, std::size_t size, std::size_t& got)
+{
+    got = 0;
+    ERR_clear_error();
+    if (SSL_read_ex(impl_->Ssl, buffer, size, &got) == 1)
+        return TStep::tsOk;
+    return StepAfterFailure();
 }
 
 TTlsChannel::TStep TTlsChannel::WriteSome(const void* data, std::size_t size, std::size_t& put)
@@ -321,16 +328,7 @@ TTlsChannel::TStep TTlsChannel::WriteSome(const void* data, std::size_t size, st
     ERR_clear_error();
     if (SSL_write_ex(impl_->Ssl, data, size, &put) == 1)
         return TStep::tsOk;
-    switch (SSL_get_error(impl_->Ssl, 0))
-    {
-    case SSL_ERROR_WANT_READ:
-        return TStep::tsWantRead;
-    case SSL_ERROR_WANT_WRITE:
-        return TStep::tsWantWrite;
-    default:
-        ERR_clear_error();
-        return TStep::tsFailed;
-    }
+    return StepAfterFailure();
 }
 
 bool TTlsChannel::Buffered() const

@@ -112,6 +112,9 @@ public:
     int Fd() const { return fd_; }
 
 private:
+    /// What a read or write that did not succeed asks for next (the error queue cleared on
+    /// failure); a write treats tsEnd as tsFailed.
+    TStep StepAfterFailure();
     TTlsChannel() = default;
     struct TImpl;
     std::shared_ptr<const TTlsContext> context_;
