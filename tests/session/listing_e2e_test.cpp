@@ -86,7 +86,16 @@ protected:
         const char hidden[] = "0x2";
         ASSERT_EQ(::setxattr((pub / "hidden.txt").c_str(), "user.DOSATTRIB", hidden, sizeof hidden - 1, 0),
                   0);
-        SetTime(pub / "readme.txt", year_, 1, 5, 9, 7);
+        // A recent date, always in the past: an hour ago (on the first of January that may be
+        // last December, which is shown with its time as well).
+        const std::time_t recent = std::time(nullptr) / 60 * 60 - 3600;
+        const timespec recentTimes[2] = {{recent, 0}, {recent, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, (pub / "readme.txt").c_str(), recentTimes, 0), 0);
+        std::tm recentLocal{};
+        localtime_r(&recent, &recentLocal);
+        char piece[32];
+        std::strftime(piece, sizeof piece, " %b %d %H:%M ", &recentLocal);
+        recentPiece_ = piece;
         SetTime(pub / "old.txt", year_ - 2, 3, 5, 10, 0);
         SetTime(pub / "future.txt", year_ + 1, 6, 1, 12, 0);
         SetTime(pub / "lastdec.txt", year_ - 1, 12, 24, 18, 30);
@@ -165,11 +174,12 @@ protected:
                Line(file, "1", Older("Jun 01", year_ + 1), "future.txt") +
                Line(file, "9", lastDec, "lastdec.txt") +
                Line(file, "123", Older("Mar 05", year_ - 2), "old.txt") +
-               Line(file, "1234", " Jan 05 09:07 ", "readme.txt") +
+               Line(file, "1234", recentPiece_, "readme.txt") +
                Line("drw-rw-r--   1 ", "0", Older("Mar 05", year_ - 2), "sub");
     }
 
     int year_ = 0;
+    std::string recentPiece_; // readme.txt's date as a long line shows it
     harness::TempDir drive_;
     DaemonOptions options_;
     std::unique_ptr<Daemon> daemon_;
@@ -206,7 +216,7 @@ TEST_F(ListingTest, OptionWordsPatternsAndPaths)
         {"NLST -a", ".\r\n..\r\n.dotfile\r\n" + names},
         {"NLST *.txt", "future.txt\r\nlastdec.txt\r\nold.txt\r\nreadme.txt\r\n"},
         {"NLST *.TXT", "future.txt\r\nlastdec.txt\r\nold.txt\r\nreadme.txt\r\n"},
-        {"LIST readme.txt", Line("-rw-r--r--   1 ", "1234", " Jan 05 09:07 ", "readme.txt")},
+        {"LIST readme.txt", Line("-rw-r--r--   1 ", "1234", recentPiece_, "readme.txt")},
         {"LIST /ftp/pub/old.txt", Line("-rw-r--r--   1 ", "123", Older("Mar 05", year_ - 2), "old.txt")},
         {"LIST -s old.txt", Line("-rw-v-r--v-r--v- ", "123", Older("Mar 05", year_ - 2), "old.txt")},
         {"LIST -sF sub*", Line("drw-v-rw-v-r--vn ", "0", Older("Mar 05", year_ - 2), "sub/")},
