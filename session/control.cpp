@@ -9,6 +9,7 @@
 #include "session/replies.hpp"
 #include "support/console.hpp"
 #include "support/file_helpers.hpp"
+#include "platform/resolved_path.hpp"
 #include "support/record_file.hpp"
 #include "support/strings.hpp"
 
@@ -228,6 +229,22 @@ void Reply(TControlConnection& conn, std::uint16_t code, const ShortString& text
     SendText(conn, ReplyLine(IntToStrPad(code, 0) + " ", text));
 }
 
+namespace
+{
+
+/// The lines of an open text file as continuation lines, then Reply(code, text); closes it.
+void ReplyWithLines(TControlConnection& conn, std::uint16_t code, const ShortString& text, TRecordFile& file)
+{
+    const ShortString prefix = IntToStrPad(code, 0) + "-";
+    ShortString piece;
+    while (!conn.Ended() && file.ReadLine(piece))
+        SendText(conn, ReplyLine(prefix, piece));
+    file.Close();
+    Reply(conn, code, text);
+}
+
+} // namespace
+
 void ReplyWithFile(TControlConnection& conn, std::uint16_t code, const ShortString& text,
                    const ShortString& fileName)
 {
@@ -243,12 +260,20 @@ void ReplyWithFile(TControlConnection& conn, std::uint16_t code, const ShortStri
         Reply(conn, code, text);
         return;
     }
-    const ShortString prefix = IntToStrPad(code, 0) + "-";
-    ShortString piece;
-    while (!conn.Ended() && file.ReadLine(piece))
-        SendText(conn, ReplyLine(prefix, piece));
-    file.Close();
-    Reply(conn, code, text);
+    ReplyWithLines(conn, code, text, file);
+}
+
+void ReplyWithFile(TControlConnection& conn, std::uint16_t code, const ShortString& text,
+                   const plat::TResolvedPath& path)
+{
+    TRecordFile file;
+    file.Init(ShortString(), kOpenReadDenyNone, 1, 0);
+    if (!file.OpenExisting(path))
+    {
+        Reply(conn, code, text);
+        return;
+    }
+    ReplyWithLines(conn, code, text, file);
 }
 
 void ReplyNotLoggedIn(TControlConnection& conn)

@@ -16,6 +16,11 @@
 #include "platform/tls.hpp"
 #include "support/short_string.hpp"
 
+namespace plat
+{
+class TResolvedPath;
+}
+
 /// How a release ends a session.
 enum class TEndHow : std::uint8_t {
     ehSayGoodbye,   // the client gets the 221 line first (sweep, keys, SITE ADMIN KILL)
@@ -141,6 +146,10 @@ void Reply(TControlConnection& conn, std::uint16_t code, const ShortString& text
 /// the final line when the file is missing or cannot be opened.
 void ReplyWithFile(TControlConnection& conn, std::uint16_t code, const ShortString& text,
                    const ShortString& fileName);
+/// The same for the file a resolution found, opened where it was found.
+void ReplyWithFile(TControlConnection& conn, std::uint16_t code, const ShortString& text,
+                   const plat::TResolvedPath& path);
+
 /// 530 "Not logged in, please login."
 void ReplyNotLoggedIn(TControlConnection& conn);
 /// A reply-table entry as one line ending in exactly one CR LF.

@@ -26,10 +26,9 @@ ShortString FtpForm(const ShortString& path)
 
 /// Whether the directory's information file may be shown: where it really lies the user may
 /// read or list, so a link by that name shows nothing from elsewhere, nor one of the daemon's
-/// own files.
-bool MayShowDirInfo(const ShortString& name, const UserRecord& user)
+/// own files. The file shown is the one checked, opened where the check found it.
+bool MayShowDirInfo(const plat::TResolvedPath& info, const UserRecord& user)
 {
-    const plat::TResolvedPath info = plat::ResolvePath(name.view());
     return info.Exists() && (UserShareAccess(info, user) & (abRead | abView));
 }
 
@@ -56,11 +55,17 @@ void ChangeDirectory(TSessionContext& ctx, const ShortString& arg, TExistenceTes
     // A name cut at 255 bytes would be another file's name: a directory that deep shows none.
     const std::size_t nameLength =
         slot.CurrentDisk.size() + slot.CurrentDir.Path.size() + kDirInfoName.size();
+    if (nameLength > ShortString::kCapacity)
+    {
+        Reply(ctx.Conn, 250, text);
+        return;
+    }
     const ShortString dirInfo = slot.CurrentDisk + slot.CurrentDir.Path + kDirInfoName;
-    if (nameLength > ShortString::kCapacity || !MayShowDirInfo(dirInfo, slot.User))
+    const plat::TResolvedPath info = plat::ResolvePath(dirInfo.view());
+    if (!MayShowDirInfo(info, slot.User))
         Reply(ctx.Conn, 250, text);
     else
-        ReplyWithFile(ctx.Conn, 250, text, dirInfo);
+        ReplyWithFile(ctx.Conn, 250, text, info);
 }
 
 } // namespace

@@ -78,7 +78,18 @@ plat::TFileError OpenWaitingOutSharing(plat::TFileHandle& handle, const plat::TR
 bool TRecordFile::Open(plat::TOpenAction action)
 {
     OpenStartMs = MillisecondsOfDay();
-    LastError = OpenWaitingOutSharing(Handle, FileName.view(), action, OpenMode, RetryTimeoutMs);
+    return Opened(OpenWaitingOutSharing(Handle, FileName.view(), action, OpenMode, RetryTimeoutMs));
+}
+
+bool TRecordFile::OpenExisting(const plat::TResolvedPath& path)
+{
+    OpenStartMs = MillisecondsOfDay();
+    return Opened(OpenWaitingOutSharing(Handle, path, plat::TOpenAction::oaOpenExisting, OpenMode, RetryTimeoutMs));
+}
+
+bool TRecordFile::Opened(plat::TFileError err)
+{
+    LastError = err;
     IsOpen = LastError == plat::feOk;
     // A fresh open stands at the start; a failed one has closed the handle. Only a regular
     // file's position is followed here: a FIFO or device has none of its own to follow.

@@ -42,6 +42,9 @@ struct TRecordFile
     void Init(const ShortString& fileName, std::uint8_t openMode, std::uint16_t recordSize,
               std::int32_t retryTimeoutMs);
     bool OpenExisting();
+    /// Opens the entry a resolution found, where it found it (a link put in its place since
+    /// is not followed); FileName stays as Init set it.
+    bool OpenExisting(const plat::TResolvedPath& path);
     bool OpenOrCreate();
     bool CreateOrReplace();
     /// Reads up to count records; count becomes the number of whole records read.
@@ -65,6 +68,8 @@ struct TRecordFile
 
 private:
     bool Open(plat::TOpenAction action);
+    /// Notes the outcome of an open: the error code, and the position of a fresh open.
+    bool Opened(plat::TFileError err);
     /// Moves the handle to byte offset, unless it is known to be there already.
     void SeekBytes(std::int64_t offset);
 

@@ -228,4 +228,30 @@ TEST_F(ResolvedPathTest, AFileSwappedForALinkAfterTheCheckIsNotFollowed)
     EXPECT_EQ(ReadFile(outside_ / "secret.txt"), "secret");
 }
 
+TEST_F(ResolvedPathTest, ARecordFileOpensTheCheckedEntryOrNothing)
+{
+    // The text file a reply shows is read from the entry that was checked.
+    const TResolvedPath path = ResolvePath("S:/pub/Sub/a.txt");
+    ASSERT_TRUE(path.Exists());
+    TRecordFile shown;
+    shown.Init(ShortString(), kOpenReadDenyNone, 1, 0);
+    ASSERT_TRUE(shown.OpenExisting(path));
+    ShortString line;
+    ASSERT_TRUE(shown.ReadLine(line));
+    EXPECT_EQ(line, "inside");
+    shown.Close();
+
+    // A link put in its place after the check shows nothing, not what the link leads to
+    // (here a file of the same drive that the check never saw).
+    SwapBeforeTheAct([&] {
+        fs::remove(drive_ / "pub/Sub/a.txt");
+        fs::create_symlink(drive_ / "private/p.txt", drive_ / "pub/Sub/a.txt");
+    });
+    const TResolvedPath swapped = ResolvePath("S:/pub/Sub/a.txt");
+    TRecordFile file;
+    file.Init(ShortString(), kOpenReadDenyNone, 1, 0);
+    EXPECT_FALSE(file.OpenExisting(swapped));
+    EXPECT_FALSE(file.IsOpen);
+}
+
 } // namespace
