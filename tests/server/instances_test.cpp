@@ -1,11 +1,14 @@
 // Several daemon instances over one start directory: the section [vuskd:<port>] that overrides
 // [vuskd] for the instance on that port, and two real daemons sharing one vuskd.cfg, the account
 // files, the drives, the usage log and the site script.
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -19,7 +22,6 @@
 #include <gtest/gtest.h>
 
 #include "accounts/account_files.hpp"
-#include "platform/files.hpp"
 #include "server/server_app.hpp"
 #include "tests/harness/daemon.hpp"
 #include "tests/harness/data_client.hpp"
@@ -27,6 +29,7 @@
 #include "tests/harness/log_stamp.hpp"
 #include "tests/harness/process.hpp"
 #include "tests/harness/wait.hpp"
+#include "tests/server/app_in_directory.hpp"
 
 namespace
 {
@@ -38,9 +41,9 @@ using harness::FtpClient;
 struct TOverrideCase
 {
     std::string Name;
-    std::string Config;              // vuskd.cfg as written
-    std::vector<std::string> Args;   // the daemon's options (-p...), -s left out
-    std::vector<std::string> Notes;  // every "Setting ..." console line, in order
+    std::string Config;                        // vuskd.cfg as written
+    std::vector<std::string> Args;             // the daemon's options (-p...), -s left out
+    std::vector<std::string> Notes;            // every "Setting ..." console line, in order
     std::map<std::string, std::string> Values; // what the daemon then works with (ValueOf)
 };
 
@@ -56,7 +59,8 @@ std::string ValueOf(const ServerApp& app, const std::string& key)
     if (key == "max_users")
         return std::to_string(app.MaxUsers);
     if (key == "pasv_ports")
-        return std::to_string(app.DataSettings.PasvFirstPort) + "-" + std::to_string(app.DataSettings.PasvLastPort);
+        return std::to_string(app.DataSettings.PasvFirstPort) + "-" +
+               std::to_string(app.DataSettings.PasvLastPort);
     if (key == "tls_implicit_port")
         return std::to_string(app.Tls.ImplicitPort);
     if (key == "extensions")
@@ -103,17 +107,8 @@ TEST_P(InstanceConfigTest, TheInstanceSectionOverridesKeyByKey)
     EXPECT_EQ(SettingLines(run.Out), c.Notes) << run.Out;
 
     // The values the daemon works with.
-    const std::filesystem::path old = std::filesystem::current_path();
-    std::filesystem::current_path(dir_.Path());
-    UsersFileName = "vuskd.usr";
-    GroupsFileName = "vuskd.grp";
-    SharesFileName = "vuskd.sha";
-    MembersFileName = "vuskd.mem";
     const std::vector<std::string_view> args(c.Args.begin(), c.Args.end());
-    const std::unique_ptr<ServerApp> app = ServerApp::Create(args);
-    app->ApplyOptions();
-    std::filesystem::current_path(old);
-    plat::ResetDriveMap();
+    const std::unique_ptr<ServerApp> app = servertest::CreateAppIn(dir_.Path(), args);
     for (const auto& [key, value] : c.Values)
         EXPECT_EQ(ValueOf(*app, key), value) << key;
     UsersFileName = "vuskd.usr";
@@ -124,87 +119,112 @@ const std::string kBase = "[vuskd]\r\nftp_port: 2121\r\nmax_users: 30\r\npasv_po
 INSTANTIATE_TEST_SUITE_P(
     Cases, InstanceConfigTest,
     ::testing::Values(
-        TOverrideCase{"OnlyInVuskd", kBase, {"-p2121"}, {}, {{"max_users", "30"}, {"pasv_ports", "50000-50009"}}},
-        TOverrideCase{"OnlyInTheOverride",
-                      "[vuskd]\r\nftp_port: 2121\r\n[vuskd:2121]\r\nmax_users: 40\r\npasv_ports: 50010-50019\r\n",
-                      {"-p2121"},
-                      {},
-                      {{"max_users", "40"}, {"pasv_ports", "50010-50019"}, {"ftp_port", "2121"}}},
+        TOverrideCase{
+            "OnlyInVuskd", kBase, {"-p2121"}, {}, {{"max_users", "30"}, {"pasv_ports", "50000-50009"}}},
+        TOverrideCase{
+            "OnlyInTheOverride",
+            "[vuskd]\r\nftp_port: 2121\r\n[vuskd:2121]\r\nmax_users: 40\r\npasv_ports: 50010-50019\r\n",
+            {"-p2121"},
+            {},
+            {{"max_users", "40"}, {"pasv_ports", "50010-50019"}, {"ftp_port", "2121"}}},
         TOverrideCase{"InBothTheOverrideWinsKeyByKey",
                       kBase + "[vuskd:2121]\r\nmax_users: 40\r\ntls: 1\r\ntls_implicit_port: 9990\r\n",
                       {"-p2121"},
                       {},
                       {{"max_users", "40"}, {"pasv_ports", "50000-50009"}, {"tls_implicit_port", "9990"}}},
-        TOverrideCase{"OverrideStandingBeforeVuskd", "[vuskd:2121]\r\nmax_users: 40\r\n" + kBase,
-                      {"-p2121"}, {}, {{"max_users", "40"}, {"pasv_ports", "50000-50009"}}},
-        TOverrideCase{"OverrideOfAnotherPort", kBase + "[vuskd:2122]\r\nmax_users: 50\r\nftp_port: 1\r\n",
-                      {"-p2121"}, {}, {{"max_users", "30"}, {"ftp_port", "2121"}}},
+        TOverrideCase{"OverrideStandingBeforeVuskd",
+                      "[vuskd:2121]\r\nmax_users: 40\r\n" + kBase,
+                      {"-p2121"},
+                      {},
+                      {{"max_users", "40"}, {"pasv_ports", "50000-50009"}}},
+        TOverrideCase{"OverrideOfAnotherPort",
+                      kBase + "[vuskd:2122]\r\nmax_users: 50\r\nftp_port: 1\r\n",
+                      {"-p2121"},
+                      {},
+                      {{"max_users", "30"}, {"ftp_port", "2121"}}},
         TOverrideCase{"DashPSelectsTheSection",
                       kBase + "[vuskd:2121]\r\nmax_users: 40\r\n[vuskd:2122]\r\nmax_users: 50\r\n",
                       {"-p2122"},
                       {},
                       {{"max_users", "50"}, {"ftp_port", "2122"}}},
         // The port written as -p02121 is port 2121, and so is its section.
-        TOverrideCase{"DashPWithALeadingZero", kBase + "[vuskd:2121]\r\nmax_users: 40\r\n[vuskd:02121]\r\nmax_users: 1\r\n",
-                      {"-p02121"}, {}, {{"max_users", "40"}}},
-        TOverrideCase{"WithoutDashPFtpPortSelects",
-                      "[vuskd]\r\nftp_port: 2122\r\n[vuskd:2121]\r\nmax_users: 40\r\n[vuskd:2122]\r\nmax_users: 50\r\n",
+        TOverrideCase{"DashPWithALeadingZero",
+                      kBase + "[vuskd:2121]\r\nmax_users: 40\r\n[vuskd:02121]\r\nmax_users: 1\r\n",
+                      {"-p02121"},
+                      {},
+                      {{"max_users", "40"}}},
+        TOverrideCase{
+            "WithoutDashPFtpPortSelects",
+            "[vuskd]\r\nftp_port: 2122\r\n[vuskd:2121]\r\nmax_users: 40\r\n[vuskd:2122]\r\nmax_users: 50\r\n",
+            {},
+            {},
+            {{"max_users", "50"}, {"ftp_port", "2122"}}},
+        TOverrideCase{"WithoutAnyPortTheDefaultSelects",
+                      "[vuskd:21]\r\nmax_users: 21\r\n",
                       {},
                       {},
-                      {{"max_users", "50"}, {"ftp_port", "2122"}}},
-        TOverrideCase{"WithoutAnyPortTheDefaultSelects", "[vuskd:21]\r\nmax_users: 21\r\n", {}, {},
                       {{"max_users", "21"}, {"ftp_port", "21"}}},
         // Section names are exact, as everywhere in the file.
         TOverrideCase{"SectionNameIsExact",
-                      kBase + "[vuskd: 2121]\r\nmax_users: 1\r\n[Vuskd:2121]\r\nmax_users: 2\r\n[vuskd:2121 ]\r\nmax_users: 3\r\n",
+                      kBase + "[vuskd: 2121]\r\nmax_users: 1\r\n[Vuskd:2121]\r\nmax_users: 2\r\n[vuskd:2121 "
+                              "]\r\nmax_users: 3\r\n",
                       {"-p2121"},
                       {},
                       {{"max_users", "30"}}},
         // ftp_port cannot move an instance away from the port that names its section.
-        TOverrideCase{"FtpPortInTheOverride", kBase + "[vuskd:2121]\r\nftp_port: 2300\r\n", {},
-                      {kFtpPortUnused}, {{"ftp_port", "2121"}}},
-        TOverrideCase{"FtpPortInTheOverrideWithDashP", kBase + "[vuskd:2121]\r\nftp_port: junk\r\n", {"-p2121"},
-                      {kFtpPortUnused}, {{"ftp_port", "2121"}}},
+        TOverrideCase{"FtpPortInTheOverride",
+                      kBase + "[vuskd:2121]\r\nftp_port: 2300\r\n",
+                      {},
+                      {kFtpPortUnused},
+                      {{"ftp_port", "2121"}}},
+        TOverrideCase{"FtpPortInTheOverrideWithDashP",
+                      kBase + "[vuskd:2121]\r\nftp_port: junk\r\n",
+                      {"-p2121"},
+                      {kFtpPortUnused},
+                      {{"ftp_port", "2121"}}},
         // A value of the override that cannot be taken is named with its section and keeps
         // the setting's default, as one in [vuskd] does.
-        TOverrideCase{"BadValuesInTheOverride",
-                      kBase + "[vuskd:2121]\r\nmax_users: many\r\npasv_ports: 50000 - 50009\r\n",
-                      {"-p2121"},
-                      {"Setting max_users in [vuskd:2121] of vuskd.cfg: \"many\" is not a number; 16 is used.",
-                       "Setting pasv_ports in [vuskd:2121] of vuskd.cfg: \"50000 - 50009\" is not a port range "
-                       "first-last within 1-65535; 60000-65535 is used."},
-                      {{"max_users", "16"}, {"pasv_ports", "60000-65535"}}},
+        TOverrideCase{
+            "BadValuesInTheOverride",
+            kBase + "[vuskd:2121]\r\nmax_users: many\r\npasv_ports: 50000 - 50009\r\n",
+            {"-p2121"},
+            {"Setting max_users in [vuskd:2121] of vuskd.cfg: \"many\" is not a number; 16 is used.",
+             "Setting pasv_ports in [vuskd:2121] of vuskd.cfg: \"50000 - 50009\" is not a port range "
+             "first-last within 1-65535; 60000-65535 is used."},
+            {{"max_users", "16"}, {"pasv_ports", "60000-65535"}}},
         // A bad value in [vuskd] keeps today's line, beside an override section.
         TOverrideCase{"BadValueInVuskdBesideAnOverride",
                       "[vuskd]\r\nmax_users: many\r\n[vuskd:2121]\r\npasv_ports: 50010-50019\r\n",
                       {"-p2121"},
                       {"Setting max_users in vuskd.cfg: \"many\" is not a number; 16 is used."},
                       {{"max_users", "16"}, {"pasv_ports", "50010-50019"}}},
-        TOverrideCase{"BadValueInAnotherInstancesSection", kBase + "[vuskd:2122]\r\nmax_users: many\r\n",
-                      {"-p2121"}, {}, {{"max_users", "30"}}},
+        TOverrideCase{"BadValueInAnotherInstancesSection",
+                      kBase + "[vuskd:2122]\r\nmax_users: many\r\n",
+                      {"-p2121"},
+                      {},
+                      {{"max_users", "30"}}},
         // Every key of [vuskd] may be overridden, the text settings too.
-        TOverrideCase{"TextSettingsToo", kBase + "[vuskd:2121]\r\nusers_file: /srv/2121/vuskd.usr\r\nextensions: 1\r\n",
-                      {"-p2121"}, {}, {{"users_file", "/srv/2121/vuskd.usr"}, {"extensions", "1"}}}),
+        TOverrideCase{"TextSettingsToo",
+                      kBase + "[vuskd:2121]\r\nusers_file: /srv/2121/vuskd.usr\r\nextensions: 1\r\n",
+                      {"-p2121"},
+                      {},
+                      {{"users_file", "/srv/2121/vuskd.usr"}, {"extensions", "1"}}}),
     [](const auto& info) { return info.param.Name; });
 
 // ---- two daemons in one directory ----
 
-/// The four counters of the user with id 0 as the users file holds them now: DownloadKB,
-/// DownloadCount, UploadKB, UploadCount.
-std::array<std::int32_t, 4> StatisticsOfFirstUser(const std::filesystem::path& usersFile)
+/// The four counters of the user with that id as the users file holds them now: DownloadKB,
+/// DownloadCount, UploadKB, UploadCount; all -1 when the record cannot be read.
+std::array<std::int32_t, 4> StatisticsOf(const std::filesystem::path& usersFile, std::int32_t id)
 {
-    const std::string bytes = harness::ReadFile(usersFile);
-    std::array<std::int32_t, 4> figures{};
-    if (bytes.size() < 34)
-        return figures;
-    for (std::size_t i = 0; i < figures.size(); ++i)
-    {
-        std::uint32_t value = 0;
-        for (int b = 3; b >= 0; --b)
-            value = value << 8 | static_cast<unsigned char>(bytes[18 + 4 * i + static_cast<std::size_t>(b)]);
-        figures[i] = static_cast<std::int32_t>(value);
-    }
-    return figures;
+    const ShortString kept = UsersFileName;
+    UsersFileName = ShortString(usersFile.string());
+    UserRecord user;
+    const bool read = ReadUser(id, user);
+    UsersFileName = kept;
+    if (!read)
+        return {-1, -1, -1, -1};
+    return {user.DownloadKB, user.DownloadCount, user.UploadKB, user.UploadCount};
 }
 
 std::string Say(FtpClient& client, const std::string& line)
@@ -300,12 +320,21 @@ protected:
             port2 = harness::FreePort();
         harness::DaemonOptions options;
         options.ExtraConfig = "reverse_lookup: 0\r\n"
-                              "pasv_ports: " + RangeText(PassiveRange(0)) + "\r\n"
-                              "[vuskd:" + std::to_string(port1) + "]\r\n"
-                              "pasv_ports: " + RangeText(PassiveRange(1)) + "\r\n"
-                              "[vuskd:" + std::to_string(port2) + "]\r\n"
+                              "pasv_ports: " +
+                              RangeText(PassiveRange(0)) +
+                              "\r\n"
+                              "[vuskd:" +
+                              std::to_string(port1) +
+                              "]\r\n"
+                              "pasv_ports: " +
+                              RangeText(PassiveRange(1)) +
+                              "\r\n"
+                              "[vuskd:" +
+                              std::to_string(port2) +
+                              "]\r\n"
                               "extensions: 1\r\n"
-                              "[drives]\r\nC: " + drive_.Path().string() + "\r\n";
+                              "[drives]\r\nC: " +
+                              drive_.Path().string() + "\r\n";
         second_.reset();
         first_ = std::make_unique<harness::Daemon>(options);
         Acct({"-au", "demo", "secret"});
@@ -329,6 +358,23 @@ protected:
     }
 
     harness::Daemon& Instance(int n) { return n == 0 ? *first_ : *second_; }
+
+    /// Runs work for clients 0 to count - 1 at once, each on a thread and a connection of its
+    /// own; it returns what went wrong, empty when nothing did, and every client must succeed.
+    static void AtOnce(int count, const std::function<std::string(FtpClient&, int)>& work)
+    {
+        std::vector<std::string> failures(static_cast<std::size_t>(count));
+        {
+            std::vector<std::jthread> workers;
+            for (int w = 0; w < count; ++w)
+                workers.emplace_back([&, w] {
+                    FtpClient client;
+                    failures[static_cast<std::size_t>(w)] = work(client, w);
+                });
+        }
+        for (std::size_t w = 0; w < failures.size(); ++w)
+            EXPECT_EQ(failures[w], "") << "client " << w;
+    }
 
     /// Connects a client to instance n and logs the user in; an empty string on success,
     /// otherwise what went wrong.
@@ -383,31 +429,23 @@ TEST_F(InstancesTest, StatisticsOfBothInstancesAddUpExactly)
     const std::string file = Pattern(2048);
     const std::string upload = Pattern(3072);
     std::atomic<int> done{0};
-    std::vector<std::string> failures(2 * kClientsPerInstance);
-    {
-        std::vector<std::jthread> workers;
-        for (int w = 0; w < 2 * kClientsPerInstance; ++w)
-            workers.emplace_back([&, w] {
-                FtpClient client;
-                std::string& failure = failures[static_cast<std::size_t>(w)];
-                failure = LogIn(client, w % 2, "demo", "secret");
-                for (int i = 0; i < kRounds && failure.empty(); ++i)
-                {
-                    if (!Download(client, "f2048.bin", file))
-                        failure = "download " + std::to_string(i);
-                    else if (!Upload(client, "up/w" + std::to_string(w) + "-" + std::to_string(i) + ".bin", upload))
-                        failure = "upload " + std::to_string(i);
-                    else
-                        ++done;
-                }
-            });
-    }
-    for (std::size_t w = 0; w < failures.size(); ++w)
-        EXPECT_EQ(failures[w], "") << "client " << w;
+    AtOnce(2 * kClientsPerInstance, [&](FtpClient& client, int w) {
+        std::string failure = LogIn(client, w % 2, "demo", "secret");
+        for (int i = 0; i < kRounds && failure.empty(); ++i)
+        {
+            if (!Download(client, "f2048.bin", file))
+                failure = "download " + std::to_string(i);
+            else if (!Upload(client, "up/w" + std::to_string(w) + "-" + std::to_string(i) + ".bin", upload))
+                failure = "upload " + std::to_string(i);
+            else
+                ++done;
+        }
+        return failure;
+    });
     constexpr int kTransfers = 2 * kClientsPerInstance * kRounds;
     ASSERT_EQ(done.load(), kTransfers);
     const std::array<std::int32_t, 4> expected{2 * kTransfers, kTransfers, 3 * kTransfers, kTransfers};
-    EXPECT_EQ(StatisticsOfFirstUser(Dir() / "vuskd.usr"), expected);
+    EXPECT_EQ(StatisticsOf(Dir() / "vuskd.usr", 0), expected);
 }
 
 // A change of vuskacct reaches every instance at its next command: a share's rights for the
@@ -491,34 +529,21 @@ TEST_F(InstancesTest, UsageLogLinesOfBothInstancesNeverMixAndNoneIsLost)
     constexpr int kClientsPerInstance = 8;
     constexpr int kLinesPerClient = 40;
     const std::size_t before = LogLines(first_->Log()).size();
-    std::vector<std::string> failures(2 * kClientsPerInstance);
-    {
-        std::vector<std::jthread> workers;
-        for (int w = 0; w < 2 * kClientsPerInstance; ++w)
-            workers.emplace_back([&, w] {
-                FtpClient client;
-                std::string& failure = failures[static_cast<std::size_t>(w)];
-                if (!Instance(w % 2).Connect(client))
-                {
-                    failure = "no greeting";
-                    return;
-                }
-                // Each USER writes one line naming the user; they go out without waiting for
-                // their replies, so the writers of both daemons press on the log together.
-                std::string burst;
-                for (int i = 0; i < kLinesPerClient; ++i)
-                    burst += "USER " + UserName(w, i) + "\r\n";
-                if (!client.SendRaw(burst))
-                    failure = "send";
-                for (int i = 0; i < kLinesPerClient && failure.empty(); ++i)
-                    if (!client.ReadReply().value_or("").starts_with("331 "))
-                        failure = "reply " + std::to_string(i);
-                if (failure.empty() && Say(client, "QUIT") != "221 Service closing control connection.\r\n")
-                    failure = "quit";
-            });
-    }
-    for (std::size_t w = 0; w < failures.size(); ++w)
-        EXPECT_EQ(failures[w], "") << "client " << w;
+    AtOnce(2 * kClientsPerInstance, [&](FtpClient& client, int w) -> std::string {
+        if (!Instance(w % 2).Connect(client))
+            return "no greeting";
+        // Each USER writes one line naming the user; they go out without waiting for their
+        // replies, so the writers of both daemons press on the log together.
+        std::string burst;
+        for (int i = 0; i < kLinesPerClient; ++i)
+            burst += "USER " + UserName(w, i) + "\r\n";
+        if (!client.SendRaw(burst))
+            return "send";
+        for (int i = 0; i < kLinesPerClient; ++i)
+            if (!client.ReadReply().value_or("").starts_with("331 "))
+                return "reply " + std::to_string(i);
+        return Say(client, "QUIT") == "221 Service closing control connection.\r\n" ? "" : "quit";
+    });
 
     // Per client: its connection, its USER lines, its logout.
     const std::size_t expected = before + 2 * kClientsPerInstance * (kLinesPerClient + 2);
@@ -557,13 +582,14 @@ TEST_F(InstancesTest, UsageLogLinesOfBothInstancesNeverMixAndNoneIsLost)
 // its own, and each client gets its own answer.
 TEST_F(InstancesTest, SiteScriptRepliesOfTwoInstancesNeverCollide)
 {
-    harness::WriteFile(Dir() / "scripts/vdSITE.cmd",
-                       "#!/bin/sh\n"
-                       "printf '%s in %s\\r\\n' \"$VD_PARAMS\" \"$VD_TEXTFILE\" >\"$VD_TEXTFILE\"\n"
-                       "printf '%s\\n' \"$VD_RETFILE\" >\"$VD_TEXTFILE.ret-name\"\n"
-                       ": >temp/arrived.$$\n"
-                       "n=0\n"
-                       "while set -- temp/arrived.*; [ $# -lt 2 ] && [ $n -lt 100 ]; do sleep 0.05; n=$((n+1)); done\n");
+    harness::WriteFile(
+        Dir() / "scripts/vdSITE.cmd",
+        "#!/bin/sh\n"
+        "printf '%s in %s\\r\\n' \"$VD_PARAMS\" \"$VD_TEXTFILE\" >\"$VD_TEXTFILE\"\n"
+        "printf '%s\\n' \"$VD_RETFILE\" >\"$VD_TEXTFILE.ret-name\"\n"
+        ": >temp/arrived.$$\n"
+        "n=0\n"
+        "while set -- temp/arrived.*; [ $# -lt 2 ] && [ $n -lt 100 ]; do sleep 0.05; n=$((n+1)); done\n");
     // Clients on both instances until two of them have control sockets of the same number:
     // the instance that is behind takes further connections, each a number higher.
     std::vector<FtpClient> held[2];
@@ -594,7 +620,8 @@ TEST_F(InstancesTest, SiteScriptRepliesOfTwoInstancesNeverCollide)
     {
         const std::string name = "temp/" + std::to_string(Instance(n).Port()) + "-" + hex.str();
         EXPECT_EQ(held[n].back().ReadReply().value_or("<no reply>"),
-                  "200-Echo from " + std::to_string(n) + " in " + name + ".tmp\r\n200 SITE command completed.\r\n");
+                  "200-Echo from " + std::to_string(n) + " in " + name +
+                      ".tmp\r\n200 SITE command completed.\r\n");
         EXPECT_EQ(harness::ReadFile(Dir() / (name + ".tmp.ret-name")), name + ".ret\n");
     }
     EXPECT_TRUE(harness::WaitUntil([&] {

@@ -106,8 +106,8 @@ TEST_F(ReadmeConfigTest, TheInstancesSampleReadsAsDocumented)
         std::int32_t Port, MaxUsers, ImplicitPort;
         std::uint16_t PasvFirst, PasvLast;
     };
-    for (const Expected& e : {Expected{{}, 2121, 32, 9901, 60000, 60999},
-                              Expected{{"-p2122"}, 2122, 64, 9902, 61000, 61999}})
+    for (const Expected& e :
+         {Expected{{}, 2121, 32, 9901, 60000, 60999}, Expected{{"-p2122"}, 2122, 64, 9902, 61000, 61999}})
     {
         auto app = ServerApp::Create(e.Args);
         app->ApplyOptions();

@@ -203,29 +203,31 @@ TEST_F(ConfigFileTest, OverridingSectionIsAskedFirstKeyByKey)
     check(plain, "no override");
 
     config.SetOverride("vuskd", "vuskd:2121");
-    check({
-              {"vuskd", "both", true, "override", "vuskd:2121"},
-              {"vuskd", "early", true, "override before base", "vuskd:2121"},
-              {"vuskd", "only_base", true, "base", "vuskd"},
-              {"vuskd", "only_override", true, "override", "vuskd:2121"},
-              {"vuskd", "dup", true, "override first", "vuskd:2121"},
-              {"vuskd", "emptied", true, "", "vuskd:2121"}, // an empty value overrides too
-              {"vuskd", "late", true, "base again", "vuskd"},
-              {"vuskd", "only_other", false, "", ""}, // another instance's section is not asked
-              {"vuskd", "absent", false, "", ""},
-              {"vuskd:2122", "both", true, "other instance", "vuskd:2122"},
-              {"vuskd:2121", "only_base", false, "", ""}, // the override itself has no fallback
-              {"", "both", true, "base", "vuskd"},        // any section: the first line in the file
-              {"other", "both", false, "", ""},
-          },
-          "override 2121");
+    check(
+        {
+            {"vuskd", "both", true, "override", "vuskd:2121"},
+            {"vuskd", "early", true, "override before base", "vuskd:2121"},
+            {"vuskd", "only_base", true, "base", "vuskd"},
+            {"vuskd", "only_override", true, "override", "vuskd:2121"},
+            {"vuskd", "dup", true, "override first", "vuskd:2121"},
+            {"vuskd", "emptied", true, "", "vuskd:2121"}, // an empty value overrides too
+            {"vuskd", "late", true, "base again", "vuskd"},
+            {"vuskd", "only_other", false, "", ""}, // another instance's section is not asked
+            {"vuskd", "absent", false, "", ""},
+            {"vuskd:2122", "both", true, "other instance", "vuskd:2122"},
+            {"vuskd:2121", "only_base", false, "", ""}, // the override itself has no fallback
+            {"", "both", true, "base", "vuskd"},        // any section: the first line in the file
+            {"other", "both", false, "", ""},
+        },
+        "override 2121");
     std::int32_t number = 5;
     EXPECT_FALSE(config.ReadInteger("vuskd", "absent", number));
     EXPECT_EQ(number, 5);
 
     // An override section that the file does not hold changes nothing.
     config.SetOverride("vuskd", "vuskd:9999");
-    check({{"vuskd", "both", true, "base", "vuskd"}, {"vuskd", "only_override", false, "", ""}}, "override 9999");
+    check({{"vuskd", "both", true, "base", "vuskd"}, {"vuskd", "only_override", false, "", ""}},
+          "override 9999");
     // An empty one ends the override, and so does setting the reader up again.
     config.SetOverride("vuskd", "vuskd:2121");
     config.SetOverride("vuskd", "");
