@@ -220,7 +220,8 @@ void ReadDataSettings(TSettingsFile& config, TDataSettings& data)
     data.PortLowPorts = lowPorts == 1;
 }
 /// tls and, when it is on, tls_cert, tls_key, tls_implicit_port and tls_anonymous_plain; with
-/// tls 0 those are not read, and one console line tells when any of them is set.
+/// tls 0 those are not read, and one console line tells when any of them is set (one for those
+/// of [vuskd], one for those of the instance's section).
 void ReadTlsSettings(TSettingsFile& config, ServerApp::TTlsConfig& tls)
 {
     constexpr TNumberRange kTlsModes{0, 2};
@@ -229,15 +230,28 @@ void ReadTlsSettings(TSettingsFile& config, ServerApp::TTlsConfig& tls)
     config.ReadInteger(kDaemonSection, "tls", tls.Mode, kTlsModes);
     if (tls.Mode == 0)
     {
-        std::string set;
-        int count = 0;
+        // Where the keys stand, in the order first found, with the keys found there.
+        std::vector<std::pair<ShortString, std::vector<std::string>>> unused;
         ShortString text;
         for (const char* key : kTlsKeys)
-            if (config.ReadString(kDaemonSection, key, text))
-                set += std::string(count++ == 0 ? "" : ", ") + key;
-        if (count > 0)
-            config.AddNote(ShortString(count == 1 ? "Setting " : "Settings ") + set + " in " + kConfigName +
-                           (count == 1 ? " is" : " are") + " not used: tls is 0.");
+        {
+            if (!config.ReadString(kDaemonSection, key, text))
+                continue;
+            const ShortString where = config.WhereFound();
+            auto place = std::ranges::find(unused, where, &decltype(unused)::value_type::first);
+            if (place == unused.end())
+                place = unused.insert(place, {where, {}});
+            place->second.emplace_back(key);
+        }
+        for (const auto& [where, keys] : unused)
+        {
+            std::string set;
+            for (const std::string& key : keys)
+                set += (set.empty() ? "" : ", ") + key;
+            const bool one = keys.size() == 1;
+            config.AddNote(ShortString(one ? "Setting " : "Settings ") + set + " in " + where +
+                           (one ? " is" : " are") + " not used: tls is 0.");
+        }
         return;
     }
     config.ReadString(kDaemonSection, "tls_cert", tls.CertFile);

@@ -43,7 +43,7 @@ struct TOverrideCase
     std::string Name;
     std::string Config;                        // vuskd.cfg as written
     std::vector<std::string> Args;             // the daemon's options (-p...), -s left out
-    std::vector<std::string> Notes;            // every "Setting ..." console line, in order
+    std::vector<std::string> Notes;            // every "Setting(s) ..." console line, in order
     std::map<std::string, std::string> Values; // what the daemon then works with (ValueOf)
 };
 
@@ -81,7 +81,7 @@ protected:
     harness::TempDir dir_;
 };
 
-/// The "Setting " lines of a console output, in order.
+/// The "Setting " and "Settings " lines of a console output, in order.
 std::vector<std::string> SettingLines(const std::string& console)
 {
     std::vector<std::string> lines;
@@ -90,7 +90,7 @@ std::vector<std::string> SettingLines(const std::string& console)
     {
         if (!line.empty() && line.back() == '\r')
             line.pop_back();
-        if (line.starts_with("Setting "))
+        if (line.starts_with("Setting ") || line.starts_with("Settings "))
             lines.push_back(line);
     }
     return lines;
@@ -208,7 +208,21 @@ INSTANTIATE_TEST_SUITE_P(
                       kBase + "[vuskd:2121]\r\nusers_file: /srv/2121/vuskd.usr\r\nextensions: 1\r\n",
                       {"-p2121"},
                       {},
-                      {{"users_file", "/srv/2121/vuskd.usr"}, {"extensions", "1"}}}),
+                      {{"users_file", "/srv/2121/vuskd.usr"}, {"extensions", "1"}}},
+        // With TLS off its other keys are not read: one line for those of each section.
+        TOverrideCase{"UnusedTlsKeysNamedBySection",
+                      "[vuskd]\r\ntls_cert: a.pem\r\n[vuskd:2121]\r\ntls_implicit_port: 990\r\n"
+                      "tls_anonymous_plain: 0\r\n",
+                      {"-p2121"},
+                      {"Setting tls_cert in vuskd.cfg is not used: tls is 0.",
+                       "Settings tls_implicit_port, tls_anonymous_plain in [vuskd:2121] of vuskd.cfg are not "
+                       "used: tls is 0."},
+                      {{"tls_implicit_port", "0"}}},
+        TOverrideCase{"TlsOnInTheOverrideOnly",
+                      "[vuskd]\r\ntls_implicit_port: 990\r\n[vuskd:2121]\r\ntls: 1\r\n",
+                      {"-p2121"},
+                      {},
+                      {{"tls_implicit_port", "990"}}}),
     [](const auto& info) { return info.param.Name; });
 
 // ---- two daemons in one directory ----
