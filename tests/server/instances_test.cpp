@@ -278,12 +278,32 @@ bool Upload(FtpClient& client, const std::string& name, const std::string& bytes
     return sent && client.ReadReply().value_or("") == "226 Transfer complete.\r\n";
 }
 
-/// The console's socket number of the last connection an instance accepted.
-int LastAcceptedSocket(harness::Daemon& daemon)
+/// The socket numbers of the connections a console has shown as accepted, whole lines only.
+std::vector<int> AcceptedSockets(const std::string& console)
 {
-    const std::string console = daemon.Output();
-    const std::size_t at = console.rfind("accepted socket ");
-    return at == std::string::npos ? -1 : std::stoi(console.substr(at + 16));
+    constexpr std::string_view kAccepted = " - accepted socket ";
+    std::vector<int> sockets;
+    for (std::size_t at = console.find(kAccepted); at != std::string::npos;
+         at = console.find(kAccepted, at + 1))
+    {
+        const std::size_t number = at + kAccepted.size();
+        if (console.find("\r\n", number) == std::string::npos)
+            break;
+        sockets.push_back(std::stoi(console.substr(number)));
+    }
+    return sockets;
+}
+
+/// Connects client to an instance; the socket number its console gives the connection, -1
+/// when it shows none. The console names it once the session has started, which may be after
+/// the greeting.
+int ConnectAndTellSocket(harness::Daemon& daemon, FtpClient& client)
+{
+    const std::size_t before = AcceptedSockets(daemon.Output()).size();
+    if (!daemon.Connect(client) ||
+        !harness::WaitUntil([&] { return AcceptedSockets(daemon.Output()).size() > before; }))
+        return -1;
+    return AcceptedSockets(daemon.Output()).back();
 }
 
 /// A passive port range of 20 ports that no other run of this test uses at the same time.
@@ -333,22 +353,14 @@ protected:
         while (port2 == port1)
             port2 = harness::FreePort();
         harness::DaemonOptions options;
-        options.ExtraConfig = "reverse_lookup: 0\r\n"
-                              "pasv_ports: " +
-                              RangeText(PassiveRange(0)) +
-                              "\r\n"
-                              "[vuskd:" +
-                              std::to_string(port1) +
-                              "]\r\n"
-                              "pasv_ports: " +
-                              RangeText(PassiveRange(1)) +
-                              "\r\n"
-                              "[vuskd:" +
-                              std::to_string(port2) +
-                              "]\r\n"
-                              "extensions: 1\r\n"
-                              "[drives]\r\nC: " +
-                              drive_.Path().string() + "\r\n";
+        const auto line = [](const std::string& key, const std::string& value) {
+            return key + ": " + value + "\r\n";
+        };
+        const auto section = [](int port) { return "[vuskd:" + std::to_string(port) + "]\r\n"; };
+        options.ExtraConfig = line("reverse_lookup", "0") + line("pasv_ports", RangeText(PassiveRange(0))) +
+                              section(port1) + line("pasv_ports", RangeText(PassiveRange(1))) +
+                              section(port2) + line("extensions", "1") + "[drives]\r\n" +
+                              line("C", drive_.Path().string());
         second_.reset();
         first_ = std::make_unique<harness::Daemon>(options);
         Acct({"-au", "demo", "secret"});
@@ -610,14 +622,14 @@ TEST_F(InstancesTest, SiteScriptRepliesOfTwoInstancesNeverCollide)
     int socket[2] = {-1, -1};
     for (int n = 0; n < 2; ++n)
     {
-        ASSERT_TRUE(Instance(n).Connect(held[n].emplace_back()));
-        socket[n] = LastAcceptedSocket(Instance(n));
+        socket[n] = ConnectAndTellSocket(Instance(n), held[n].emplace_back());
+        ASSERT_GE(socket[n], 0) << Instance(n).Output();
     }
     for (int step = 0; step < 50 && socket[0] != socket[1]; ++step)
     {
         const int behind = socket[0] < socket[1] ? 0 : 1;
-        ASSERT_TRUE(Instance(behind).Connect(held[behind].emplace_back()));
-        socket[behind] = LastAcceptedSocket(Instance(behind));
+        socket[behind] = ConnectAndTellSocket(Instance(behind), held[behind].emplace_back());
+        ASSERT_GE(socket[behind], 0) << Instance(behind).Output();
     }
     ASSERT_EQ(socket[0], socket[1]);
     for (int n = 0; n < 2; ++n)
