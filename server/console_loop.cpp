@@ -128,6 +128,7 @@ int ServerApp::Run()
     settings.Timing.AcceptPause = std::chrono::milliseconds(std::max<std::int32_t>(AcceptPauseMs, 0));
     settings.Session.CommandTimeout = CommandTimeout;
     settings.Session.ScriptTimeout = ScriptTimeout;
+    settings.Session.InstancePort = Port;
     settings.Session.OpenWait = OpenWait;
     settings.Session.Greeting = TitleLine();
     settings.Session.ReverseLookup = ReverseLookup != 0;

@@ -1,5 +1,6 @@
 // The daemon's configuration at start-up: account-file names completed with the start
-// directory, then the sections "vuskd" and "drives" of vuskd.cfg.
+// directory, then the sections "vuskd" and "drives" of vuskd.cfg; the section "vuskd:<port>"
+// overrides "vuskd" key by key for the instance that listens on that port.
 #include "server/daemon_config.hpp"
 
 #include <algorithm>
@@ -66,11 +67,29 @@ bool IsWrittenZero(std::string_view text)
 
 /// The configuration file read with a word for the console about every setting whose value
 /// cannot be taken: such a setting keeps the value it had (its default), and the line names
-/// the key, the value found and the value kept.
+/// the key, the value found and the value kept, and the instance's section when it came from
+/// there.
 class TSettingsFile : public TConfigFile
 {
 public:
     explicit TSettingsFile(std::vector<ShortString>& notes) : notes_(notes) {}
+
+    /// Every key of the section vuskd is looked up in "vuskd:<port>" first from now on.
+    void ForInstance(std::int32_t port)
+    {
+        instanceSection_ = ShortString(kDaemonSection) + ":" + IntToStrPad(port, 0);
+        SetOverride(kDaemonSection, instanceSection_);
+    }
+    const ShortString& InstanceSection() const { return instanceSection_; }
+
+    /// Where the value just read stands, for a console line: "vuskd.cfg", or
+    /// "[vuskd:<port>] of vuskd.cfg" for a value of the instance's own section.
+    ShortString WhereFound() const
+    {
+        if (instanceSection_.empty() || FoundSection() != instanceSection_)
+            return kConfigName;
+        return "[" + instanceSection_ + "] of " + kConfigName;
+    }
 
     /// An integer setting: a value that is not a number, or one outside range, leaves value.
     void ReadInteger(const ShortString& section, const ShortString& key, std::int32_t& value,
@@ -97,19 +116,21 @@ public:
     /// A console line of its own.
     void AddNote(const ShortString& line) { notes_.push_back(line); }
 
-    /// One console line: "Setting KEY in vuskd.cfg: "FOUND" is not WANTED; KEPT is used."
+    /// One console line: "Setting KEY in vuskd.cfg: "FOUND" is not WANTED; KEPT is used.", the
+    /// instance's section named before the file's name when the value came from there.
     void NoteNotTaken(const ShortString& key, const ShortString& found, std::string_view wanted,
                       std::string_view kept)
     {
         std::string shown(found.view().substr(0, kShownValueLength));
         if (found.size() > kShownValueLength)
             shown += "...";
-        notes_.push_back(ShortString("Setting ") + key + " in " + kConfigName + ": \"" + shown +
+        notes_.push_back(ShortString("Setting ") + key + " in " + WhereFound() + ": \"" + shown +
                          "\" is not " + std::string(wanted) + "; " + std::string(kept) + " is used.");
     }
 
 private:
     std::vector<ShortString>& notes_;
+    ShortString instanceSection_;
 };
 
 void CompleteName(ShortString& name)
@@ -199,7 +220,8 @@ void ReadDataSettings(TSettingsFile& config, TDataSettings& data)
     data.PortLowPorts = lowPorts == 1;
 }
 /// tls and, when it is on, tls_cert, tls_key, tls_implicit_port and tls_anonymous_plain; with
-/// tls 0 those are not read, and one console line tells when any of them is set.
+/// tls 0 those are not read, and one console line tells when any of them is set (one for those
+/// of [vuskd], one for those of the instance's section).
 void ReadTlsSettings(TSettingsFile& config, ServerApp::TTlsConfig& tls)
 {
     constexpr TNumberRange kTlsModes{0, 2};
@@ -208,15 +230,28 @@ void ReadTlsSettings(TSettingsFile& config, ServerApp::TTlsConfig& tls)
     config.ReadInteger(kDaemonSection, "tls", tls.Mode, kTlsModes);
     if (tls.Mode == 0)
     {
-        std::string set;
-        int count = 0;
+        // Where the keys stand, in the order first found, with the keys found there.
+        std::vector<std::pair<ShortString, std::vector<std::string>>> unused;
         ShortString text;
         for (const char* key : kTlsKeys)
-            if (config.ReadString(kDaemonSection, key, text))
-                set += std::string(count++ == 0 ? "" : ", ") + key;
-        if (count > 0)
-            config.AddNote(ShortString(count == 1 ? "Setting " : "Settings ") + set + " in " + kConfigName +
-                           (count == 1 ? " is" : " are") + " not used: tls is 0.");
+        {
+            if (!config.ReadString(kDaemonSection, key, text))
+                continue;
+            const ShortString where = config.WhereFound();
+            auto place = std::ranges::find(unused, where, &decltype(unused)::value_type::first);
+            if (place == unused.end())
+                place = unused.insert(place, {where, {}});
+            place->second.emplace_back(key);
+        }
+        for (const auto& [where, keys] : unused)
+        {
+            std::string set;
+            for (const std::string& key : keys)
+                set += (set.empty() ? "" : ", ") + key;
+            const bool one = keys.size() == 1;
+            config.AddNote(ShortString(one ? "Setting " : "Settings ") + set + " in " + where +
+                           (one ? " is" : " are") + " not used: tls is 0.");
+        }
         return;
     }
     config.ReadString(kDaemonSection, "tls_cert", tls.CertFile);
@@ -254,11 +289,18 @@ std::vector<ShortString> ReadDaemonConfig(ServerApp& app)
     std::vector<ShortString> notes;
     TSettingsFile config(notes);
     config.Init(kConfigName);
+    // The instance's port names its section, so it comes from -p, or else from the section
+    // vuskd alone; the instance's section cannot choose it.
+    config.ReadInteger(kDaemonSection, "ftp_port", app.Port, kPortNumbers);
+    config.ForInstance(app.PortOption().value_or(app.Port));
+    ShortString unused;
+    if (config.ReadString(config.InstanceSection(), "ftp_port", unused))
+        config.AddNote("Setting ftp_port in " + config.WhereFound() +
+                       " is not used: the port is set by -p or by [vuskd].");
     config.ReadString(kDaemonSection, "users_file", UsersFileName);
     config.ReadString(kDaemonSection, "groups_file", GroupsFileName);
     config.ReadString(kDaemonSection, "shares_file", SharesFileName);
     config.ReadString(kDaemonSection, "members_file", MembersFileName);
-    config.ReadInteger(kDaemonSection, "ftp_port", app.Port, kPortNumbers);
     config.ReadInteger(kDaemonSection, "max_users", app.MaxUsers);
     config.ReadInteger(kDaemonSection, "default_timeout", app.DefaultTimeout);
     config.ReadInteger(kDaemonSection, "command_timeout", app.CommandTimeout);

@@ -69,8 +69,15 @@ void ServerApp::ApplyOptions()
 {
     if (Params->Given('C'))
         MaxUsers = StrToIntDef0(Params->Value('C'));
-    if (Params->Given('P'))
-        Port = StrToIntDef0(Params->Value('P'));
+    if (const std::optional<std::int32_t> port = PortOption())
+        Port = *port;
+}
+
+std::optional<std::int32_t> ServerApp::PortOption() const
+{
+    if (!Params || !Params->Given('P'))
+        return std::nullopt;
+    return StrToIntDef0(Params->Value('P'));
 }
 
 int ServerApp::Init()

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -82,6 +83,8 @@ struct ServerApp
     static std::unique_ptr<ServerApp> Create(std::span<const std::string_view> args);
     /// Applies -c and -p over the configuration.
     void ApplyOptions();
+    /// The port -p gives (0 when its value is no number); nothing without -p.
+    std::optional<std::int32_t> PortOption() const;
     /// ApplyOptions, then runs the server with -s or shows the usage text; the exit code.
     int Init();
     /// The console loop: starts the listener and returns, with the process exit code, once the

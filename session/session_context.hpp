@@ -18,6 +18,9 @@ struct TSessionSettings
     std::int32_t CommandTimeout = 300;
     /// How long a site script may run before it is stopped, seconds; 0: no limit.
     std::int32_t ScriptTimeout = 0;
+    /// The port of this daemon instance (-p, else ftp_port): it names the site script's reply
+    /// files, which instances sharing one directory must not share.
+    std::int32_t InstancePort = 21;
     /// How long a transfer waits for a file held in a conflicting sharing mode, seconds.
     std::int32_t OpenWait = 30;
     /// Text of the 220 greeting (the program's title line).

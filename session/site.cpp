@@ -35,10 +35,12 @@ constexpr std::string_view kLineEnd = "\r\n";
 constexpr std::size_t kSlotWidth = 5;  // slot number, padded with blanks
 constexpr std::size_t kNameWidth = 33; // user name, cut or padded with blanks
 
-/// temp/<control socket in hexadecimal><ext>: one name per session, since sockets differ.
-ShortString ScriptFile(const SessionSlot& slot, std::string_view ext)
+/// temp/<instance port>-<control socket in hexadecimal><ext>: one name per session, since the
+/// sockets of one daemon differ and several daemons in one directory listen on different ports.
+ShortString ScriptFile(const TSessionContext& ctx, std::string_view ext)
 {
-    return kTempDir + IntToHexTrim(static_cast<std::uint32_t>(slot.CtlSocket)) + ext;
+    return kTempDir + IntToStrPad(ctx.Settings.InstancePort, 0) + "-" +
+           IntToHexTrim(static_cast<std::uint32_t>(ctx.Slot.CtlSocket)) + ext;
 }
 
 /// Removes a reply file whatever its permission bits (a script may leave a read-only copy
@@ -247,8 +249,8 @@ std::vector<std::string> ScriptArguments(const std::string& program, const Short
 ShortString RunSiteScript(TSessionContext& ctx, const ShortString& params, std::string_view scriptName)
 {
     const SessionSlot& slot = ctx.Slot;
-    const ShortString textFile = ScriptFile(slot, ".tmp");
-    const ShortString retFile = ScriptFile(slot, ".ret");
+    const ShortString textFile = ScriptFile(ctx, ".tmp");
+    const ShortString retFile = ScriptFile(ctx, ".ret");
     // A reply left from an earlier run, of this session or of an earlier one whose control
     // socket had the same number, is never sent again. One that cannot be removed would be
     // taken for the script's answer, so the script does not run and the built-in words answer.

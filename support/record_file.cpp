@@ -1,11 +1,13 @@
 // TRecordFile: opens with wait-and-retry while a sharing mode conflicts (and only then), positions and sizes
 // in records, text lines read in 255-byte pieces. TConfigFile: "[section]" and "key: value"
-// lines, the file opened, scanned and closed again for every key asked for.
+// lines, the file opened, scanned and closed again for every key asked for, in the section
+// that overrides the one asked for first.
 #include "support/record_file.hpp"
 #include "platform/resolved_path.hpp"
 
 #include <algorithm>
 #include <array>
+#include <optional>
 
 #include "support/cancel.hpp"
 #include "support/file_helpers.hpp"
@@ -307,6 +309,15 @@ void TRecordFile::Close()
 void TConfigFile::Init(const ShortString& fileName)
 {
     TRecordFile::Init(fileName, kOpenReadDenyWrite, 1, kRetryForever);
+    overridden_ = ShortString();
+    override_ = ShortString();
+    foundSection_ = ShortString();
+}
+
+void TConfigFile::SetOverride(const ShortString& section, const ShortString& overrideSection)
+{
+    overridden_ = overrideSection.empty() ? ShortString() : section;
+    override_ = overrideSection;
 }
 
 bool TConfigFile::ReadString(const ShortString& section, const ShortString& key, ShortString& value)
@@ -316,6 +327,10 @@ bool TConfigFile::ReadString(const ShortString& section, const ShortString& key,
         return false;
     if (!OpenExisting())
         return false;
+    // With an override the scan goes on past the section's own line, in case the overriding
+    // section (wherever it stands in the file) holds the key as well; its first line wins.
+    const bool overridden = !section.empty() && section == overridden_;
+    std::optional<ShortString> own;
     ShortString currentSection;
     while (!Eof())
     {
@@ -338,14 +353,26 @@ bool TConfigFile::ReadString(const ShortString& section, const ShortString& key,
             continue;
         if (line.view().substr(0, colon) != key.view())
             continue;
-        if (!section.empty() && currentSection != section)
+        const bool inOverride = overridden && currentSection == override_;
+        if (!inOverride && (own || (!section.empty() && currentSection != section)))
             continue;
-        value = StrStrip(line.Substr(colon + 1), CharSetOf(" "), {shFront, shEnd});
+        const ShortString found = StrStrip(line.Substr(colon + 1), CharSetOf(" "), {shFront, shEnd});
+        if (overridden && !inOverride)
+        {
+            own = found;
+            continue;
+        }
+        value = found;
+        foundSection_ = currentSection;
         Close();
         return true;
     }
     Close();
-    return false;
+    if (!own)
+        return false;
+    value = *own;
+    foundSection_ = section;
+    return true;
 }
 
 bool TConfigFile::ReadInteger(const ShortString& section, const ShortString& key, std::int32_t& value)

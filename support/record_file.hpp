@@ -1,7 +1,8 @@
 // TRecordFile: every data file is opened, read and written through it, in records of a
 // size chosen at Init; opens wait and retry while another holder's sharing mode conflicts,
 // and fail at once for every other reason.
-// TConfigFile: the configuration reader (sections, key: value lines) built on it.
+// TConfigFile: the configuration reader (sections, key: value lines) built on it, where one
+// section may override another key by key.
 #pragma once
 
 #include <cstdint>
@@ -81,10 +82,22 @@ private:
 
 struct TConfigFile : TRecordFile
 {
-    /// Read-only, deny write, text, retry without practical limit.
+    /// Read-only, deny write, text, retry without practical limit; no override section.
     void Init(const ShortString& fileName);
-    /// True and value set when the key is found in the section (any section when empty).
+    /// From now on a key asked for in section is looked up in overrideSection first, and in
+    /// section only when overrideSection does not hold it: one section that overrides another
+    /// key by key. An empty overrideSection ends the override.
+    void SetOverride(const ShortString& section, const ShortString& overrideSection);
+    /// True and value set when the key is found in the section (any section when empty), or
+    /// in the section that overrides it.
     bool ReadString(const ShortString& section, const ShortString& key, ShortString& value);
     /// ReadString, then value := StrToIntDef0 of the text.
     bool ReadInteger(const ShortString& section, const ShortString& key, std::int32_t& value);
+    /// The section that held the value the last successful read found.
+    const ShortString& FoundSection() const { return foundSection_; }
+
+private:
+    ShortString overridden_;
+    ShortString override_;
+    ShortString foundSection_;
 };

@@ -1,6 +1,8 @@
 // Fuzz target: the configuration reader. The input is a vuskd.cfg; the daemon's reader
-// takes its settings and drive map from it, and TConfigFile looks up a section and key
-// from the input's first line (section, blank, key).
+// takes its settings and drive map from it (with the section of the instance on ftp_port),
+// and TConfigFile looks up a section and key from the input's first line (section, blank,
+// key), also with the section "<section>:21" overriding it, which must give that section's
+// value when it has one and the section's own otherwise.
 #include <unistd.h>
 
 #include <cstddef>
@@ -44,7 +46,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     config.Init("vuskd.cfg");
     ShortString value;
     std::int32_t number = 0;
-    if (config.ReadString(section, key, value) != config.ReadInteger(section, key, number))
+    const bool found = config.ReadString(section, key, value);
+    if (found != config.ReadInteger(section, key, number))
+        std::abort();
+    const ShortString overrideSection = section + ":21";
+    ShortString overrideValue;
+    const bool inOverride = config.ReadString(overrideSection, key, overrideValue);
+
+    config.SetOverride(section, overrideSection);
+    ShortString merged;
+    const bool mergedFound = config.ReadString(section, key, merged);
+    if (section.empty())
+    {
+        // An empty section asks for any section: the override has nothing to override.
+        if (mergedFound != found || (found && merged != value))
+            std::abort();
+    }
+    else if (mergedFound != (inOverride || found) || (inOverride && merged != overrideValue) ||
+             (!inOverride && found && merged != value) ||
+             (mergedFound && config.FoundSection() != (inOverride ? overrideSection : section)))
         std::abort();
     config.Close();
     return 0;

@@ -17,7 +17,12 @@ constexpr int kStartAttempts = 3;
 constexpr auto kReadyWait = std::chrono::seconds(10);
 } // namespace
 
-Daemon::Daemon(DaemonOptions options) : options_(std::move(options)) {}
+Daemon::Daemon(DaemonOptions options) : options_(std::move(options)), dir_(std::make_shared<TempDir>()) {}
+
+Daemon::Daemon(DaemonOptions options, const Daemon& first)
+    : options_(std::move(options)), dir_(first.dir_), writesConfig_(false)
+{
+}
 
 Daemon::~Daemon()
 {
@@ -27,16 +32,18 @@ Daemon::~Daemon()
 void Daemon::Launch(int port)
 {
     port_ = port;
-    std::ofstream cfg(dir_ / "vuskd.cfg", std::ios::binary | std::ios::trunc);
-    cfg << "[vuskd]\r\n"
-        << "ftp_port: " << port << "\r\n"
-        << "default_timeout: " << options_.DefaultTimeout << "\r\n"
-        << "command_timeout: " << options_.CommandTimeout << "\r\n"
-        << options_.ExtraConfig;
-    cfg.close();
+    if (writesConfig_)
+    {
+        std::ofstream cfg(*dir_ / "vuskd.cfg", std::ios::binary | std::ios::trunc);
+        cfg << "[vuskd]\r\n"
+            << "ftp_port: " << port << "\r\n"
+            << "default_timeout: " << options_.DefaultTimeout << "\r\n"
+            << "command_timeout: " << options_.CommandTimeout << "\r\n"
+            << options_.ExtraConfig;
+    }
     child_.reset();
     child_ = std::make_unique<Child>(std::vector<std::string>{VUSKD_PATH, "-s", "-p" + std::to_string(port)},
-                                     dir_.Path(), options_.PseudoTerminal, options_.Background,
+                                     dir_->Path(), options_.PseudoTerminal, options_.Background,
                                      options_.Environment);
 }
 
@@ -44,12 +51,19 @@ bool Daemon::Start()
 {
     for (int attempt = 0; attempt < kStartAttempts; ++attempt)
     {
-        Launch(FreePort());
-        if (child_->WaitForOutput("Press ALT+Q to quit", kReadyWait))
+        // Someone may take the port between our look and the daemon's bind: another port then.
+        if (StartOn(FreePort()))
             return true;
-        // Someone took the port between our look and the daemon's bind: another port.
-        child_.reset();
     }
+    return false;
+}
+
+bool Daemon::StartOn(int port)
+{
+    Launch(port);
+    if (child_->WaitForOutput("Press ALT+Q to quit", kReadyWait))
+        return true;
+    child_.reset();
     return false;
 }
 
@@ -65,7 +79,7 @@ bool Daemon::WaitForOutput(const std::string& text, std::chrono::milliseconds li
 
 std::string Daemon::Log() const
 {
-    std::ifstream in(dir_ / "vuskduse.log", std::ios::binary);
+    std::ifstream in(*dir_ / "vuskduse.log", std::ios::binary);
     std::ostringstream all;
     all << in.rdbuf();
     return all.str();

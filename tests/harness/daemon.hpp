@@ -1,5 +1,6 @@
 // A vuskd run for end-to-end tests: a temporary start directory with a vuskd.cfg, the
 // daemon started there on a port chosen at run time, and its console output and usage log.
+// A second daemon may run in the same directory, as another instance over the same files.
 #pragma once
 
 #include <chrono>
@@ -28,6 +29,10 @@ class Daemon
 {
 public:
     explicit Daemon(DaemonOptions options = {});
+    /// Another instance in the start directory of first, over its vuskd.cfg, account files,
+    /// usage log and site script: it writes no vuskd.cfg of its own (ExtraConfig is not used)
+    /// and is started with -p on a port of its own. The directory lives as long as either.
+    Daemon(DaemonOptions options, const Daemon& first);
     ~Daemon();
     Daemon(const Daemon&) = delete;
     Daemon& operator=(const Daemon&) = delete;
@@ -35,11 +40,13 @@ public:
     /// Writes vuskd.cfg, starts vuskd -s -p<port> on a free port and waits for
     /// "Press ALT+Q to quit"; tries another port when the one chosen was taken meanwhile.
     bool Start();
+    /// The same on the given port, without another try.
+    bool StartOn(int port);
     /// Writes vuskd.cfg and starts the daemon on the given port without waiting.
     void Launch(int port);
 
     int Port() const { return port_; }
-    const TempDir& Dir() const { return dir_; }
+    const TempDir& Dir() const { return *dir_; }
     Child& Process() { return *child_; }
     bool Running() const { return child_ != nullptr; }
     /// Console output so far.
@@ -59,7 +66,9 @@ public:
 
 private:
     DaemonOptions options_;
-    TempDir dir_;
+    std::shared_ptr<TempDir> dir_;
+    /// False for a second instance: the first one's vuskd.cfg serves both.
+    bool writesConfig_ = true;
     int port_ = 0;
     std::unique_ptr<Child> child_;
 };

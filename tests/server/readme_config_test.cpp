@@ -1,9 +1,12 @@
 // The sample vuskd.cfg in README.md, taken from the README at test time: the daemon reads it
 // as the README says it does.
+#include <array>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -88,6 +91,37 @@ TEST_F(ReadmeConfigTest, TheTlsSampleReadsAsDocumented)
     EXPECT_EQ(app->Tls.KeyFile.str(), "/etc/vuskd/tls/privkey.pem");
     EXPECT_EQ(app->Tls.ImplicitPort, 990);
     EXPECT_EQ(app->Tls.AnonymousPlain, 1);
+}
+
+// The two instances of the sample for several instances: each reads its own section over
+// [vuskd], and the same drive map.
+TEST_F(ReadmeConfigTest, TheInstancesSampleReadsAsDocumented)
+{
+    const std::string instances = FencedBlockUnder("## Running several instances");
+    ASSERT_FALSE(instances.empty()) << "no instances sample in README.md";
+    std::ofstream(dir_ / "vuskd.cfg", std::ios::binary) << instances;
+    struct Expected
+    {
+        std::vector<std::string_view> Args;
+        std::int32_t Port, MaxUsers, ImplicitPort;
+        std::uint16_t PasvFirst, PasvLast;
+    };
+    for (const Expected& e :
+         {Expected{{}, 2121, 32, 9901, 60000, 60999}, Expected{{"-p2122"}, 2122, 64, 9902, 61000, 61999}})
+    {
+        auto app = ServerApp::Create(e.Args);
+        app->ApplyOptions();
+        EXPECT_EQ(app->Port, e.Port);
+        EXPECT_EQ(app->MaxUsers, e.MaxUsers) << e.Port;
+        EXPECT_EQ(app->Tls.Mode, 1) << e.Port;
+        EXPECT_EQ(app->Tls.ImplicitPort, e.ImplicitPort) << e.Port;
+        EXPECT_EQ(app->DataSettings.PasvFirstPort, e.PasvFirst) << e.Port;
+        EXPECT_EQ(app->DataSettings.PasvLastPort, e.PasvLast) << e.Port;
+        const std::array<std::uint8_t, 4> announced{203, 0, 113, 7};
+        EXPECT_EQ(app->DataSettings.PasvAddress, announced) << e.Port;
+        EXPECT_EQ(plat::DriveHostDir('C').value_or(""), "/srv/ftp");
+        plat::ResetDriveMap();
+    }
 }
 
 // Every setting of the sample, those added later included, reads as its value alone: text after

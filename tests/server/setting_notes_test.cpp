@@ -12,6 +12,7 @@
 #include "platform/files.hpp"
 #include "server/server_app.hpp"
 #include "tests/harness/daemon.hpp"
+#include "tests/server/app_in_directory.hpp"
 #include "tests/harness/data_client.hpp"
 #include "tests/harness/process.hpp"
 
@@ -119,15 +120,7 @@ TEST_P(SettingNotesTest, StartUpNamesTheValueAndKeepsTheDefault)
     }
 
     // The value the daemon works with.
-    const std::filesystem::path old = std::filesystem::current_path();
-    std::filesystem::current_path(dir_.Path());
-    UsersFileName = "vuskd.usr";
-    GroupsFileName = "vuskd.grp";
-    SharesFileName = "vuskd.sha";
-    MembersFileName = "vuskd.mem";
-    const std::unique_ptr<ServerApp> app = ServerApp::Create({});
-    std::filesystem::current_path(old);
-    plat::ResetDriveMap();
+    const std::unique_ptr<ServerApp> app = servertest::CreateAppIn(dir_.Path());
     EXPECT_EQ(ValueOf(*app, Key()), c.Value);
 }
 

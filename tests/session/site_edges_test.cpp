@@ -85,7 +85,7 @@ TEST_F(SiteEdgesTest, ReadOnlyReplyFilesAreRemoved)
     // is removed before that session's script runs, and never answers for it.
     FtpClient admin;
     Open(admin, "admin", "boss");
-    const std::filesystem::path adminFile = Dir() / ("temp/" + LastSocketHex() + ".tmp");
+    const std::filesystem::path adminFile = Dir() / LastScriptFile(".tmp");
     WriteFile(adminFile, "stale reply\r\n");
     std::filesystem::permissions(adminFile, kReadOnly);
     EXPECT_EQ(Say(admin, "SITE FOO"), kUnknown);

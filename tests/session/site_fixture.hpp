@@ -142,6 +142,13 @@ protected:
         return hex.str();
     }
 
+    /// temp/<port>-<socket>.tmp (or the other extension) of the last connection: the names
+    /// the daemon gives the site script for its reply and return files.
+    std::string LastScriptFile(const std::string& ext)
+    {
+        return "temp/" + std::to_string(daemon_->Port()) + "-" + LastSocketHex() + ext;
+    }
+
     /// The daemon deletes a reply file right after sending it, so the client may read the
     /// reply a moment before the file goes: wait up to two seconds.
     bool ReplyFilesGone() const

@@ -77,7 +77,7 @@ TEST_F(SiteScriptTest, ScriptReplyComesFirstAndIsDeleted)
     EXPECT_EQ(Say(client, "SITE WHO"), "200-Nobody here\r\n" + kDone);
     // Words it leaves alone get the built-in answer; a reply left over is never sent.
     const std::string name = Split(ReadFile(Dir() / "temp/name.out"), '\n').at(0);
-    EXPECT_EQ(name, "temp/" + LastSocketHex() + ".tmp");
+    EXPECT_EQ(name, LastScriptFile(".tmp"));
     WriteFile(Dir() / name, "stale\r\n");
     EXPECT_EQ(Say(client, "SITE IDLE"), "200 Current maximum idle time is 600 seconds.\r\n");
     EXPECT_EQ(Say(client, "SITE FOO"), kUnknown);
@@ -93,7 +93,8 @@ TEST_F(SiteScriptTest, ArgumentsAreUpperCasedWordsAndTheEnvironmentIsExact)
     FtpClient client;
     Open(client, "demo", "secret");
     const std::string host = LastHostName();
-    const std::string hex = LastSocketHex();
+    const std::string textFile = LastScriptFile(".tmp");
+    const std::string retFile = LastScriptFile(".ret");
 
     const std::string params = "Args one  Two;three \x86x";
     EXPECT_EQ(Say(client, "SITE " + params), kUnknown);
@@ -104,8 +105,8 @@ TEST_F(SiteScriptTest, ArgumentsAreUpperCasedWordsAndTheEnvironmentIsExact)
         "VD_HOSTIP=127.0.0.1",
         "VD_HOSTNAME=" + host,
         "VD_PARAMS=" + params,
-        "VD_RETFILE=temp/" + hex + ".ret",
-        "VD_TEXTFILE=temp/" + hex + ".tmp",
+        "VD_RETFILE=" + retFile,
+        "VD_TEXTFILE=" + textFile,
         "VD_USERFLAGS=",
         "VD_USERNAME=demo",
         "VD_USERTYPE=NORMAL",

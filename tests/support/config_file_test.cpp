@@ -1,5 +1,5 @@
-// The configuration reader on real files: sections, keys, comments and the exact rules for
-// blanks, brackets and colons.
+// The configuration reader on real files: sections, keys, comments, the exact rules for
+// blanks, brackets and colons, and a section that overrides another.
 #include "support/record_file.hpp"
 
 #include <gtest/gtest.h>
@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "tests/harness/process.hpp"
 
@@ -143,4 +144,95 @@ TEST_F(ConfigFileTest, LinesLongerThan255BytesArePiecesOfTheirOwn)
     // The first 255 bytes of the last line hold no colon; the rest is a key line of its own.
     ASSERT_TRUE(config.ReadString("s", "x", value));
     EXPECT_EQ(value, "tail");
+}
+
+// One section overriding another key by key, as an instance's own section does for [vuskd]:
+// wherever the overriding section stands in the file, its line comes first.
+TEST_F(ConfigFileTest, OverridingSectionIsAskedFirstKeyByKey)
+{
+    std::ofstream(dir_ / "instances.cfg", std::ios::binary) << "[vuskd:2121]\r\n"
+                                                               "early: override before base\r\n"
+                                                               "[vuskd]\r\n"
+                                                               "both: base\r\n"
+                                                               "early: base\r\n"
+                                                               "only_base: base\r\n"
+                                                               "dup: base\r\n"
+                                                               "emptied: base\r\n"
+                                                               "[vuskd:2121]\r\n"
+                                                               "both: override\r\n"
+                                                               "only_override: override\r\n"
+                                                               "dup: override first\r\n"
+                                                               "dup: override second\r\n"
+                                                               "emptied:\r\n"
+                                                               "[vuskd:2122]\r\n"
+                                                               "both: other instance\r\n"
+                                                               "only_other: other instance\r\n"
+                                                               "[vuskd]\r\n"
+                                                               "late: base again\r\n";
+    TConfigFile config;
+    config.Init((dir_ / "instances.cfg").string());
+    struct Case
+    {
+        std::string Section;
+        std::string Key;
+        bool Found;
+        std::string Value;
+        std::string FoundIn;
+    };
+    const auto check = [&](const std::vector<Case>& cases, const std::string& setting) {
+        for (const Case& c : cases)
+        {
+            ShortString value = "default";
+            const std::string what = setting + ": [" + c.Section + "] " + c.Key;
+            EXPECT_EQ(config.ReadString(c.Section, c.Key, value), c.Found) << what;
+            EXPECT_EQ(value, c.Found ? c.Value : "default") << what;
+            if (c.Found)
+            {
+                EXPECT_EQ(config.FoundSection(), c.FoundIn) << what;
+            }
+            EXPECT_FALSE(config.IsOpen) << what;
+        }
+    };
+    // Without an override every section stands alone.
+    const std::vector<Case> plain{
+        {"vuskd", "both", true, "base", "vuskd"},
+        {"vuskd", "only_override", false, "", ""},
+        {"vuskd:2121", "both", true, "override", "vuskd:2121"},
+        {"", "early", true, "override before base", "vuskd:2121"},
+    };
+    check(plain, "no override");
+
+    config.SetOverride("vuskd", "vuskd:2121");
+    check(
+        {
+            {"vuskd", "both", true, "override", "vuskd:2121"},
+            {"vuskd", "early", true, "override before base", "vuskd:2121"},
+            {"vuskd", "only_base", true, "base", "vuskd"},
+            {"vuskd", "only_override", true, "override", "vuskd:2121"},
+            {"vuskd", "dup", true, "override first", "vuskd:2121"},
+            {"vuskd", "emptied", true, "", "vuskd:2121"}, // an empty value overrides too
+            {"vuskd", "late", true, "base again", "vuskd"},
+            {"vuskd", "only_other", false, "", ""}, // another instance's section is not asked
+            {"vuskd", "absent", false, "", ""},
+            {"vuskd:2122", "both", true, "other instance", "vuskd:2122"},
+            {"vuskd:2121", "only_base", false, "", ""}, // the override itself has no fallback
+            {"", "both", true, "base", "vuskd"},        // any section: the first line in the file
+            {"other", "both", false, "", ""},
+        },
+        "override 2121");
+    std::int32_t number = 5;
+    EXPECT_FALSE(config.ReadInteger("vuskd", "absent", number));
+    EXPECT_EQ(number, 5);
+
+    // An override section that the file does not hold changes nothing.
+    config.SetOverride("vuskd", "vuskd:9999");
+    check({{"vuskd", "both", true, "base", "vuskd"}, {"vuskd", "only_override", false, "", ""}},
+          "override 9999");
+    // An empty one ends the override, and so does setting the reader up again.
+    config.SetOverride("vuskd", "vuskd:2121");
+    config.SetOverride("vuskd", "");
+    check(plain, "override ended");
+    config.SetOverride("vuskd", "vuskd:2121");
+    config.Init((dir_ / "instances.cfg").string());
+    check(plain, "set up again");
 }
