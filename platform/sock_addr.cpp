@@ -95,7 +95,8 @@ TSockAddr TSockAddr::Ipv4(const std::array<std::uint8_t, 4>& bytes, std::uint16_
     return a;
 }
 
-TSockAddr TSockAddr::Ipv6(const std::array<std::uint8_t, 16>& bytes, std::uint16_t port, std::uint32_t scopeId)
+TSockAddr TSockAddr::Ipv6(const std::array<std::uint8_t, 16>& bytes, std::uint16_t port,
+                          std::uint32_t scopeId)
 {
     TSockAddr a;
     a.Family = afIpv6;
@@ -107,7 +108,8 @@ TSockAddr TSockAddr::Ipv6(const std::array<std::uint8_t, 16>& bytes, std::uint16
 
 bool TSockAddr::IsMappedIpv4() const
 {
-    return IsIpv6() && std::all_of(Addr6.begin(), Addr6.begin() + 10, [](std::uint8_t b) { return b == 0; }) &&
+    return IsIpv6() &&
+           std::all_of(Addr6.begin(), Addr6.begin() + 10, [](std::uint8_t b) { return b == 0; }) &&
            Addr6[10] == 0xFF && Addr6[11] == 0xFF;
 }
 

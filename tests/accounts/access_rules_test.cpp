@@ -229,7 +229,8 @@ INSTANTIATE_TEST_SUITE_P(
                   .Config = Rules("ip=010.200.000.255|deny\n"),
                   .Ip = {10, 200, 0, 255}},
         // An IPv6 client is matched in the canonical text form of its address.
-        TRuleCase{.Name = "Ip6Exact", .Config = Rules("ip=::1|deny\n"), .Ip6 = "::1", .Expected = kRulesDenied},
+        TRuleCase{
+            .Name = "Ip6Exact", .Config = Rules("ip=::1|deny\n"), .Ip6 = "::1", .Expected = kRulesDenied},
         TRuleCase{.Name = "Ip6NotByIpv4Pattern", .Config = Rules("ip=127.*,*.*.*.*|deny\n"), .Ip6 = "::1"},
         TRuleCase{.Name = "Ip6Star", .Config = Rules("ip=*|deny\n"), .Ip6 = "::1", .Expected = kRulesDenied},
         TRuleCase{.Name = "Ip6PrefixOfCanonicalText",

@@ -76,8 +76,9 @@ TEST(AddressText, CanonicalForms)
 
 TEST(AddressText, LiteralsReadOnlyWhole)
 {
-    for (const char* bad : {"", "localhost", "1.2.3", "256.1.1.1", "1.2.3.4 ", " ::1", "::1%lo", "1:2:3:4:5:6:7:8:9",
-                            "2001:db8:::1", "[::1]", "::g", "0x7f.0.0.1", "127.1", std::string(64, '1').c_str()})
+    for (const char* bad :
+         {"", "localhost", "1.2.3", "256.1.1.1", "1.2.3.4 ", " ::1", "::1%lo", "1:2:3:4:5:6:7:8:9",
+          "2001:db8:::1", "[::1]", "::g", "0x7f.0.0.1", "127.1", std::string(64, '1').c_str()})
         EXPECT_FALSE(plat::ParseAddressText(bad).has_value()) << bad;
     const TSockAddr v4 = Literal("192.0.2.7");
     EXPECT_FALSE(v4.IsIpv6());
@@ -98,7 +99,8 @@ TEST(AddressText, ZoneNamesAnInterface)
         plat::ParseAddressWithZone("fe80::1%" + std::to_string(byName->ScopeId));
     EXPECT_EQ(byNumber, byName);
     EXPECT_EQ(plat::AddressText(*byName), "fe80::1");
-    for (const char* bad : {"fe80::1%", "fe80::1%no-such-interface", "fe80::1%999999", "127.0.0.1%lo", "x%lo"})
+    for (const char* bad :
+         {"fe80::1%", "fe80::1%no-such-interface", "fe80::1%999999", "127.0.0.1%lo", "x%lo"})
         EXPECT_FALSE(plat::ParseAddressWithZone(bad).has_value()) << bad;
     EXPECT_EQ(plat::ParseAddressWithZone("::1"), Loopback6());
 }
@@ -124,7 +126,8 @@ TEST(SockAddr, FormsAndComparisons)
     EXPECT_TRUE(mapped.IsMappedIpv4());
     EXPECT_FALSE(mapped.SameHost(v4));
     EXPECT_EQ(mapped.Unmapped(), v4);
-    for (const char* notMapped : {"::1", "::10.0.0.5", "::fffe:10.0.0.5", "1::ffff:10.0.0.5", "2001:db8::ffff:0:1"})
+    for (const char* notMapped :
+         {"::1", "::10.0.0.5", "::fffe:10.0.0.5", "1::ffff:10.0.0.5", "2001:db8::ffff:0:1"})
     {
         EXPECT_FALSE(Literal(notMapped).IsMappedIpv4()) << notMapped;
         EXPECT_EQ(Literal(notMapped).Unmapped(), Literal(notMapped)) << notMapped;
@@ -227,7 +230,8 @@ TEST(SockAddr, ReverseLookupOfAnIpvSixAddress)
     s.sin6_family = AF_INET6;
     s.sin6_addr = in6addr_loopback;
     char host[NI_MAXHOST] = {};
-    if (getnameinfo(reinterpret_cast<const sockaddr*>(&s), sizeof s, host, sizeof host, nullptr, 0, NI_NAMEREQD) != 0)
+    if (getnameinfo(reinterpret_cast<const sockaddr*>(&s), sizeof s, host, sizeof host, nullptr, 0,
+                    NI_NAMEREQD) != 0)
         GTEST_SKIP() << "this machine has no name for ::1";
     addrinfo hints{};
     hints.ai_family = AF_INET6;

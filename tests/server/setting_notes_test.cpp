@@ -92,7 +92,8 @@ std::string NoAddress(const std::string& found)
 
 std::string NoListenAddress(const std::string& found)
 {
-    return "Setting listen_address in vuskd.cfg: \"" + found + "\" is not an IPv4 or IPv6 address; 0.0.0.0 is used.";
+    return "Setting listen_address in vuskd.cfg: \"" + found +
+           "\" is not an IPv4 or IPv6 address; 0.0.0.0 is used.";
 }
 
 const std::string kPorts = " from 0 to 65535";
@@ -185,7 +186,8 @@ INSTANTIATE_TEST_SUITE_P(
         NoteCase{"tls: 3", NotANumber("tls", "3", "0", " from 0 to 2"), "0"},
         NoteCase{"tls: on", NotANumber("tls", "on", "0", " from 0 to 2"), "0"},
         // With TLS off its other keys are not read, and the console says they are set.
-        NoteCase{"tls_implicit_port: 990", "Setting tls_implicit_port in vuskd.cfg is not used: tls is 0.", "0"}),
+        NoteCase{"tls_implicit_port: 990", "Setting tls_implicit_port in vuskd.cfg is not used: tls is 0.",
+                 "0"}),
     [](const auto& info) { return "case" + std::to_string(info.index); });
 
 INSTANTIATE_TEST_SUITE_P(
@@ -197,7 +199,8 @@ INSTANTIATE_TEST_SUITE_P(
                       NoteCase{"pasv_ports: 50000-50010", "", "50000-50010"},
                       NoteCase{"pasv_address: 10.0.0.3", "", "10.0.0.3"},
                       NoteCase{"pasv_address:", "", "none"}, NoteCase{"tls: 2", "", "2"},
-                      NoteCase{"listen_address: ::", "", "::"}, NoteCase{"listen_address: 0.0.0.0", "", "0.0.0.0"},
+                      NoteCase{"listen_address: ::", "", "::"},
+                      NoteCase{"listen_address: 0.0.0.0", "", "0.0.0.0"},
                       NoteCase{"listen_address: 2001:DB8:0::7", "", "2001:db8::7"},
                       NoteCase{"listen_address: 192.0.2.1", "", "192.0.2.1"},
                       NoteCase{"listen_address:", "", "0.0.0.0"}),

@@ -57,7 +57,9 @@ struct Fixture
     TSockAddr Local;
     std::unique_ptr<TDataConnection> Data;
 
-    explicit Fixture(std::int32_t dataTimeout = 5) : Fixture(WithTimeout(dataTimeout), Loopback(), Loopback()) {}
+    explicit Fixture(std::int32_t dataTimeout = 5) : Fixture(WithTimeout(dataTimeout), Loopback(), Loopback())
+    {
+    }
 
     Fixture(const TDataSettings& settings, const TSockAddr& client, const TSockAddr& local) : Local(local)
     {

@@ -279,7 +279,8 @@ TEST_F(Ipv6Test, SiteScriptSeesTheClientAddressText)
     {
         FtpClient client;
         ASSERT_EQ(LogInFrom(client, host), "230 User demo logged in.\r\n");
-        EXPECT_EQ(Say(client, "SITE ADDRESS"), "200-ip=" + std::string(host) + "\r\n200 SITE command completed.\r\n");
+        EXPECT_EQ(Say(client, "SITE ADDRESS"),
+                  "200-ip=" + std::string(host) + "\r\n200 SITE command completed.\r\n");
     }
 }
 
@@ -323,7 +324,8 @@ TEST_F(Ipv6Test, AnAddressNoInterfaceHasIsTheBindFailureItAlwaysWas)
         SCOPED_TRACE(address);
         MakeDaemon(std::string("[vuskd]\r\nlisten_address: ") + address + "\r\n");
         daemon_->Launch(harness::FreePort());
-        EXPECT_TRUE(daemon_->WaitForOutput("Unable to bind socket, no interface found.")) << daemon_->Output();
+        EXPECT_TRUE(daemon_->WaitForOutput("Unable to bind socket, no interface found."))
+            << daemon_->Output();
         // It keeps trying, one dot per attempt, as while the port is taken.
         EXPECT_TRUE(daemon_->WaitForOutput("found..", 10s)) << daemon_->Output();
         EXPECT_EQ(daemon_->Output().find("Press ALT+Q to quit"), std::string::npos);
