@@ -120,13 +120,20 @@ TEST_F(Ipv6Test, BothFamiliesOnOneSocketEachShownInItsOwnForm)
     EXPECT_EQ(fromV6, 1) << daemon_->Log();
 
     // The IPv4 client of the IPv6 socket is an IPv4 client in every way: PASV names its
-    // address, and its passive connection is taken.
+    // address, its passive connection is taken, PORT connects to it.
     const std::string pasv = Say(v4, "PASV");
     ASSERT_TRUE(pasv.starts_with("227 Entering Passive Mode (127,0,0,1,")) << pasv;
     DataConnection data;
     ASSERT_TRUE(data.Connect(harness::PassivePort(pasv).value_or(0)));
     ASSERT_TRUE(Say(v4, "RETR /pub/blob.bin").starts_with("150 "));
     EXPECT_EQ(data.ReadAll().value_or("<no end of data>"), Blob());
+    EXPECT_EQ(v4.ReadReply().value_or("<no reply>"), kComplete);
+    ActiveListener listener;
+    ASSERT_TRUE(listener.IsOpen());
+    EXPECT_EQ(Say(v4, "PORT " + listener.PortArgument()), "200 PORT command successful.\r\n");
+    ASSERT_TRUE(Say(v4, "RETR /pub/blob.bin").starts_with("150 "));
+    DataConnection active = listener.Accept();
+    EXPECT_EQ(active.ReadAll().value_or("<no end of data>"), Blob());
     EXPECT_EQ(v4.ReadReply().value_or("<no reply>"), kComplete);
     EXPECT_EQ(Say(v4, "EPRT |2|::1|2000|"), kUseOne);
     EXPECT_EQ(Say(v4, "EPSV 2"), kUseOne);
