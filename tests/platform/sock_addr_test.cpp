@@ -76,9 +76,10 @@ TEST(AddressText, CanonicalForms)
 
 TEST(AddressText, LiteralsReadOnlyWhole)
 {
+    const std::string tooLong(64, '1');
     for (const char* bad :
          {"", "localhost", "1.2.3", "256.1.1.1", "1.2.3.4 ", " ::1", "::1%lo", "1:2:3:4:5:6:7:8:9",
-          "2001:db8:::1", "[::1]", "::g", "0x7f.0.0.1", "127.1", std::string(64, '1').c_str()})
+          "2001:db8:::1", "[::1]", "::g", "0x7f.0.0.1", "127.1", tooLong.c_str()})
         EXPECT_FALSE(plat::ParseAddressText(bad).has_value()) << bad;
     const TSockAddr v4 = Literal("192.0.2.7");
     EXPECT_FALSE(v4.IsIpv6());
