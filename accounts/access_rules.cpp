@@ -191,14 +191,6 @@ void ApplyActions(ShortString actions, bool& denied, bool& stop, ShortString& me
     }
 }
 
-ShortString AddressText(const std::array<std::uint8_t, 4>& address)
-{
-    ShortString text = IntToStrPad(address[0], 0);
-    for (std::size_t i = 1; i < address.size(); ++i)
-        text += "." + IntToStrPad(address[i], 0);
-    return text;
-}
-
 } // namespace
 
 std::uint8_t CheckAccessRules(const TRulesSubject& subject, ShortString& messageFile,
@@ -221,7 +213,7 @@ std::uint8_t CheckAccessRules(const TRulesSubject& subject, ShortString& message
     if (!inSection)
         return kRulesNotDenied;
 
-    const TLoginFacts facts{subject, AddressText(subject.Address),
+    const TLoginFacts facts{subject, ShortString(plat::AddressText(subject.Address)),
                             subject.MinuteOfDay.value_or(SecondsOfDay() / 60)};
     bool denied = false;
     bool stop = false;

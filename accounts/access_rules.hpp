@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "accounts/account_files.hpp"
+#include "platform/sock_addr.hpp"
 #include "support/short_string.hpp"
 
 /// Verdicts of CheckAccessRules.
@@ -16,7 +17,7 @@ constexpr std::uint8_t kRulesDenied = 1;
 /// The login as the rules see it.
 struct TRulesSubject
 {
-    std::array<std::uint8_t, 4> Address{};   // client IPv4 address, first byte first
+    TSockAddr Address{};                     // client address; the rules see its text form
     ShortString HostName;                    // empty when the reverse lookup found no name
     const UserRecord* User = nullptr;        // the account found at login; none: no user condition holds
     ShortString GuestPassword;               // e-mail address an anonymous user gave as password

@@ -137,17 +137,13 @@ TNetError TDataStream::Connect(const TSockAddr& address, Clock::time_point deadl
     const int fd = socket_.Number();
     if (!socket_.IsOpen())
         return neGeneral;
-    sockaddr_in s{};
-    s.sin_family = AF_INET;
-    std::memcpy(&s.sin_port, address.Port.data(), 2);
-    std::memcpy(&s.sin_addr.s_addr, address.Addr.data(), 4);
-    const int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&s), sizeof s);
-    if (rc != 0 && errno != EINPROGRESS && errno != EINTR)
-        return errno == ECONNREFUSED ? neClosed : neGeneral;
+    const TNetError begun = socket_.BeginConnect(address);
+    if (begun != neOk && begun != neWouldBlock)
+        return begun;
     // Tested after the connect has begun: from then on a stop's shutdown wakes the poll.
     if (stop.stop_requested())
         return neClosed;
-    if (rc != 0)
+    if (begun == neWouldBlock)
     {
         if (PollFor(fd, POLLOUT, deadline) != TPollResult::prReady || stop.stop_requested())
             return stop.stop_requested() ? neClosed : neGeneral;

@@ -1,9 +1,10 @@
-// TCP/IPv4 sockets over POSIX: owner object, listen/accept, non-blocking receive with poll,
-// whole sends with MSG_NOSIGNAL, shutdown, addresses and reverse lookup.
+// TCP sockets over POSIX, IPv4 and IPv6: owner object, listen/accept, non-blocking receive
+// with poll, whole sends with MSG_NOSIGNAL, shutdown, addresses and reverse lookup.
 #include "platform/net.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -13,14 +14,15 @@
 
 #include <array>
 #include <atomic>
+#include <cerrno>
+#include <charconv>
 #include <condition_variable>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
-#include <cerrno>
-#include <cstring>
 
 namespace plat
 {
@@ -67,20 +69,56 @@ TNetError Succeed()
     return neOk;
 }
 
-sockaddr_in ToSockaddr(const TSockAddr& a)
+/// A system socket address of either family and its length.
+struct TSystemAddress
 {
-    sockaddr_in s{};
-    s.sin_family = AF_INET;
-    std::memcpy(&s.sin_port, a.Port.data(), 2);
-    std::memcpy(&s.sin_addr.s_addr, a.Addr.data(), 4);
-    return s;
+    sockaddr_storage Storage{};
+    socklen_t Length = 0;
+
+    sockaddr* Raw() { return reinterpret_cast<sockaddr*>(&Storage); }
+    const sockaddr* Raw() const { return reinterpret_cast<const sockaddr*>(&Storage); }
+};
+
+TSystemAddress ToSockaddr(const TSockAddr& a)
+{
+    TSystemAddress out;
+    if (a.IsIpv6())
+    {
+        auto* s = reinterpret_cast<sockaddr_in6*>(&out.Storage);
+        s->sin6_family = AF_INET6;
+        std::memcpy(&s->sin6_port, a.Port.data(), 2);
+        std::memcpy(s->sin6_addr.s6_addr, a.Addr6.data(), a.Addr6.size());
+        s->sin6_scope_id = a.ScopeId;
+        out.Length = sizeof(sockaddr_in6);
+        return out;
+    }
+    auto* s = reinterpret_cast<sockaddr_in*>(&out.Storage);
+    s->sin_family = AF_INET;
+    std::memcpy(&s->sin_port, a.Port.data(), 2);
+    std::memcpy(&s->sin_addr.s_addr, a.Addr.data(), 4);
+    out.Length = sizeof(sockaddr_in);
+    return out;
 }
 
-TSockAddr FromSockaddr(const sockaddr_in& s)
+/// Our form of a system address of either family; an IPv4-mapped IPv6 address (an IPv4 client
+/// of an IPv6 socket) comes in its IPv4 form. Nothing for any other family.
+std::optional<TSockAddr> FromSockaddr(const sockaddr_storage& storage)
 {
+    if (storage.ss_family == AF_INET6)
+    {
+        const auto* s = reinterpret_cast<const sockaddr_in6*>(&storage);
+        std::array<std::uint8_t, 16> bytes{};
+        std::memcpy(bytes.data(), s->sin6_addr.s6_addr, bytes.size());
+        TSockAddr a = TSockAddr::Ipv6(bytes, 0, s->sin6_scope_id);
+        std::memcpy(a.Port.data(), &s->sin6_port, 2);
+        return a.Unmapped();
+    }
+    if (storage.ss_family != AF_INET)
+        return std::nullopt;
+    const auto* s = reinterpret_cast<const sockaddr_in*>(&storage);
     TSockAddr a;
-    std::memcpy(a.Port.data(), &s.sin_port, 2);
-    std::memcpy(a.Addr.data(), &s.sin_addr.s_addr, 4);
+    std::memcpy(a.Port.data(), &s->sin_port, 2);
+    std::memcpy(a.Addr.data(), &s->sin_addr.s_addr, 4);
     return a;
 }
 
@@ -114,9 +152,9 @@ TSocket::~TSocket()
     Close();
 }
 
-TSocket TSocket::CreateTcp()
+TSocket TSocket::CreateTcp(TAddrFamily family)
 {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int fd = ::socket(family == afIpv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
     {
         Fail(errno);
@@ -130,6 +168,14 @@ TNetError TSocket::SetReuseAddress()
 {
     const int on = 1;
     if (::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0)
+        return Fail(errno);
+    return Succeed();
+}
+
+TNetError TSocket::SetDualStack()
+{
+    const int off = 0;
+    if (::setsockopt(fd_, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) != 0)
         return Fail(errno);
     return Succeed();
 }
@@ -164,8 +210,8 @@ TNetError TSocket::SetNoDelay()
 
 TNetError TSocket::Bind(const TSockAddr& address)
 {
-    const sockaddr_in s = ToSockaddr(address);
-    if (::bind(fd_, reinterpret_cast<const sockaddr*>(&s), sizeof s) != 0)
+    const TSystemAddress s = ToSockaddr(address);
+    if (::bind(fd_, s.Raw(), s.Length) != 0)
         return Fail(errno);
     return Succeed();
 }
@@ -179,30 +225,45 @@ TNetError TSocket::Listen(int backlog)
 
 TSocket TSocket::Accept(TSockAddr& peer, TNetError& err, bool nonBlocking)
 {
-    sockaddr_in s{};
-    socklen_t len = sizeof s;
-    const int fd =
-        ::accept4(fd_, reinterpret_cast<sockaddr*>(&s), &len, SOCK_CLOEXEC | (nonBlocking ? SOCK_NONBLOCK : 0));
+    TSystemAddress s;
+    s.Length = sizeof s.Storage;
+    const int fd = ::accept4(fd_, s.Raw(), &s.Length, SOCK_CLOEXEC | (nonBlocking ? SOCK_NONBLOCK : 0));
     if (fd < 0)
     {
         err = Fail(errno);
         return TSocket();
     }
     err = Succeed();
-    peer = FromSockaddr(s);
+    peer = FromSockaddr(s.Storage).value_or(TSockAddr{});
     return TSocket(fd, nonBlocking);
 }
 
 TNetError TSocket::Connect(const TSockAddr& address)
 {
-    const sockaddr_in s = ToSockaddr(address);
+    const TSystemAddress s = ToSockaddr(address);
     int rc;
-    while ((rc = ::connect(fd_, reinterpret_cast<const sockaddr*>(&s), sizeof s)) != 0 && errno == EINTR)
+    while ((rc = ::connect(fd_, s.Raw(), s.Length)) != 0 && errno == EINTR)
     {
     }
     if (rc != 0)
         return Fail(errno);
     return Succeed();
+}
+
+TNetError TSocket::BeginConnect(const TSockAddr& address)
+{
+    const TSystemAddress s = ToSockaddr(address);
+    if (::connect(fd_, s.Raw(), s.Length) == 0)
+        return Succeed();
+    // A signal does not stop a connect under way on a non-blocking socket.
+    if (errno == EINPROGRESS || errno == EINTR)
+    {
+        Fail(errno);
+        return neWouldBlock;
+    }
+    const int err = errno;
+    Fail(err);
+    return err == ECONNREFUSED ? neClosed : neGeneral;
 }
 
 TNetError TSocket::Receive(void* buffer, std::size_t size, std::size_t& got)
@@ -340,26 +401,26 @@ void TSocket::CloseWithReset()
 
 std::optional<TSockAddr> TSocket::LocalAddress() const
 {
-    sockaddr_in s{};
-    socklen_t len = sizeof s;
-    if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&s), &len) != 0 || s.sin_family != AF_INET)
+    TSystemAddress s;
+    s.Length = sizeof s.Storage;
+    if (::getsockname(fd_, s.Raw(), &s.Length) != 0)
     {
         Fail(errno);
         return std::nullopt;
     }
-    return FromSockaddr(s);
+    return FromSockaddr(s.Storage);
 }
 
 std::optional<TSockAddr> TSocket::PeerAddress() const
 {
-    sockaddr_in s{};
-    socklen_t len = sizeof s;
-    if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&s), &len) != 0 || s.sin_family != AF_INET)
+    TSystemAddress s;
+    s.Length = sizeof s.Storage;
+    if (::getpeername(fd_, s.Raw(), &s.Length) != 0)
     {
         Fail(errno);
         return std::nullopt;
     }
-    return FromSockaddr(s);
+    return FromSockaddr(s.Storage);
 }
 
 bool TSocket::MakePair(TSocket& a, TSocket& b)
@@ -381,14 +442,13 @@ namespace
 /// The reverse lookup and its forward confirmation, as long as the resolver takes.
 std::optional<std::string> LookUpConfirmedName(const TSockAddr& address)
 {
-    const sockaddr_in s = ToSockaddr(address);
+    const TSystemAddress s = ToSockaddr(address);
     std::array<char, NI_MAXHOST> host{};
-    if (::getnameinfo(reinterpret_cast<const sockaddr*>(&s), sizeof s, host.data(), host.size(), nullptr, 0,
-                      NI_NAMEREQD) != 0)
+    if (::getnameinfo(s.Raw(), s.Length, host.data(), host.size(), nullptr, 0, NI_NAMEREQD) != 0)
         return std::nullopt;
 
     addrinfo hints{};
-    hints.ai_family = AF_INET;
+    hints.ai_family = address.IsIpv6() ? AF_INET6 : AF_INET;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* found = nullptr;
     if (::getaddrinfo(host.data(), nullptr, &hints, &found) != 0)
@@ -396,8 +456,14 @@ std::optional<std::string> LookUpConfirmedName(const TSockAddr& address)
     bool confirmed = false;
     for (const addrinfo* a = found; a != nullptr && !confirmed; a = a->ai_next)
     {
-        const auto* in = reinterpret_cast<const sockaddr_in*>(a->ai_addr);
-        confirmed = a->ai_family == AF_INET && in->sin_addr.s_addr == s.sin_addr.s_addr;
+        if (a->ai_addrlen > sizeof(sockaddr_storage))
+            continue;
+        sockaddr_storage forward{};
+        std::memcpy(&forward, a->ai_addr, a->ai_addrlen);
+        const std::optional<TSockAddr> back = FromSockaddr(forward);
+        // The forward answer names no interface; the address bytes decide.
+        confirmed = back && back->Family == address.Family && back->Addr == address.Addr &&
+                    back->Addr6 == address.Addr6;
     }
     ::freeaddrinfo(found);
     if (!confirmed)
@@ -454,16 +520,42 @@ std::optional<std::string> ReverseLookup(const TSockAddr& address, std::chrono::
     return result->Name;
 }
 
-std::string DottedAddress(const TSockAddr& address)
+std::optional<TSockAddr> ParseAddressText(std::string_view text)
 {
-    std::string out;
-    for (std::size_t i = 0; i < address.Addr.size(); ++i)
-    {
-        if (i > 0)
-            out += '.';
-        out += std::to_string(address.Addr[i]);
-    }
-    return out;
+    // Longer than any address literal: not one (and inet_pton needs its own NUL-ended copy).
+    if (text.size() >= INET6_ADDRSTRLEN)
+        return std::nullopt;
+    const std::string copy(text);
+    std::array<std::uint8_t, 4> v4{};
+    if (::inet_pton(AF_INET, copy.c_str(), v4.data()) == 1)
+        return TSockAddr::Ipv4(v4);
+    std::array<std::uint8_t, 16> v6{};
+    if (::inet_pton(AF_INET6, copy.c_str(), v6.data()) == 1)
+        return TSockAddr::Ipv6(v6);
+    return std::nullopt;
+}
+
+std::optional<TSockAddr> ParseAddressWithZone(std::string_view text)
+{
+    const std::size_t percent = text.find('%');
+    if (percent == std::string_view::npos)
+        return ParseAddressText(text);
+    std::optional<TSockAddr> address = ParseAddressText(text.substr(0, percent));
+    const std::string zone(text.substr(percent + 1));
+    if (!address || !address->IsIpv6() || zone.empty() || zone.size() >= IF_NAMESIZE)
+        return std::nullopt;
+    // An interface's name, or its number.
+    unsigned index = ::if_nametoindex(zone.c_str());
+    unsigned number = 0;
+    const auto [end, ec] = std::from_chars(zone.data(), zone.data() + zone.size(), number);
+    std::array<char, IF_NAMESIZE> name{};
+    if (index == 0 && ec == std::errc() && end == zone.data() + zone.size() &&
+        ::if_indextoname(number, name.data()) != nullptr)
+        index = number;
+    if (index == 0)
+        return std::nullopt;
+    address->ScopeId = index;
+    return address;
 }
 
 } // namespace plat

@@ -1,5 +1,6 @@
-// TCP/IPv4 sockets as the daemon uses them: owner objects, listen/accept, non-blocking receive
-// with poll waits, whole sends, shutdown, addresses, reverse lookups.
+// TCP sockets over IPv4 and IPv6 as the daemon uses them: owner objects, listen/accept,
+// non-blocking receive with poll waits, whole sends, shutdown, addresses, reverse lookups.
+// An IPv4 client reaching an IPv6 socket is seen in the IPv4 form of its address.
 // Every socket is close-on-exec; sends never raise SIGPIPE.
 #pragma once
 
@@ -9,6 +10,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 
 #include "platform/sock_addr.hpp"
 
@@ -60,8 +62,9 @@ public:
     TSocket& operator=(TSocket&& other) noexcept;
     ~TSocket();
 
-    /// A new TCP/IPv4 stream socket; closed (IsOpen false) on failure.
-    static TSocket CreateTcp();
+    /// A new TCP stream socket of the family; closed (IsOpen false) on failure (also when the
+    /// system has no such family).
+    static TSocket CreateTcp(TAddrFamily family = afIpv4);
 
     bool IsOpen() const { return fd_ >= 0; }
     /// The descriptor number, for console and log lines only; 0 when closed.
@@ -69,6 +72,9 @@ public:
 
     /// SO_REUSEADDR, so a restarted daemon binds at once instead of waiting out TIME_WAIT.
     TNetError SetReuseAddress();
+    /// IPV6_V6ONLY off on an IPv6 socket: bound to "::" it serves IPv4 clients too, whatever
+    /// the system's default is.
+    TNetError SetDualStack();
     /// O_NONBLOCK: Accept on a listening socket then returns neWouldBlock at once when no
     /// connection waits, instead of waiting for one. Costs nothing on a socket that this object
     /// made non-blocking already (here or by its accept).
@@ -79,7 +85,8 @@ public:
     /// TCP_NODELAY: each write goes out at once instead of waiting for the acknowledgement of
     /// the one before.
     TNetError SetNoDelay();
-    /// Binds to port on the given IPv4 address (all zero: every local address).
+    /// Binds to the address and its port (an all-zero address: every local address of its
+    /// family). The socket must be of the address's family.
     TNetError Bind(const TSockAddr& address);
     TNetError Listen(int backlog);
     /// Waits for a connection; peer gets the client's address. A closed socket on failure.
@@ -89,6 +96,10 @@ public:
     TSocket Accept(TSockAddr& peer, TNetError& err, bool nonBlocking = false);
     /// Connects (blocking) to address.
     TNetError Connect(const TSockAddr& address);
+    /// Starts a connect to address on a non-blocking socket: neOk when connected at once,
+    /// neWouldBlock while it is under way (it has ended once the socket is writable; SO_ERROR
+    /// tells how), neClosed when refused, neGeneral on any other failure.
+    TNetError BeginConnect(const TSockAddr& address);
 
     /// Takes what is waiting, at most size bytes, without ever blocking. neWouldBlock when
     /// nothing waits, neClosed at the end of the stream (got 0 in both).
@@ -127,7 +138,7 @@ private:
 
 };
 
-/// The host name registered for the IPv4 address (getnameinfo with NI_NAMEREQD), kept only
+/// The host name registered for the address (getnameinfo with NI_NAMEREQD), kept only
 /// when a forward lookup of that name gives the same address back: whoever controls the
 /// reverse zone of a client's network could otherwise claim any name, and access rules
 /// select logins by it. Nothing when no name is found or it does not confirm, when both
@@ -138,7 +149,11 @@ private:
 std::optional<std::string> ReverseLookup(const TSockAddr& address, std::chrono::milliseconds limit,
                                          const std::stop_token& stop);
 
-/// The four address bytes in decimal, "a.b.c.d".
-std::string DottedAddress(const TSockAddr& address);
+/// The address an IPv4 literal "a.b.c.d" or an IPv6 literal (any text form the system takes,
+/// no zone) names, port 0; nothing for any other text.
+std::optional<TSockAddr> ParseAddressText(std::string_view text);
+/// As ParseAddressText, and an IPv6 literal may name its interface after a "%" (fe80::1%eth0,
+/// or the interface's number): nothing when no such interface exists.
+std::optional<TSockAddr> ParseAddressWithZone(std::string_view text);
 
 } // namespace plat

@@ -123,6 +123,7 @@ int ServerApp::Run()
 
     TListenerSettings settings;
     settings.Port = Port;
+    settings.Address = ListenAddress;
     settings.DefaultTimeout = DefaultTimeout;
     settings.ListenBacklog = ListenBacklog;
     settings.Timing.AcceptPause = std::chrono::milliseconds(std::max<std::int32_t>(AcceptPauseMs, 0));

@@ -17,6 +17,7 @@
 #include "accounts/own_files.hpp"
 #include "accounts/usage_log.hpp"
 #include "platform/files.hpp"
+#include "platform/net.hpp"
 #include "platform/resolved_path.hpp"
 #include "server/server_app.hpp"
 #include "support/record_file.hpp"
@@ -219,6 +220,18 @@ void ReadDataSettings(TSettingsFile& config, TDataSettings& data)
     config.ReadInteger(kDaemonSection, "port_low_ports", lowPorts, kSwitch);
     data.PortLowPorts = lowPorts == 1;
 }
+/// listen_address: an IPv4 or IPv6 literal, an IPv6 one with its interface after "%"; any other
+/// text keeps every IPv4 address (an empty value is the default, as for pasv_address).
+void ReadListenAddress(TSettingsFile& config, TSockAddr& address)
+{
+    ShortString text;
+    if (!config.ReadString(kDaemonSection, "listen_address", text) || text.empty())
+        return;
+    if (const std::optional<TSockAddr> parsed = plat::ParseAddressWithZone(text.view()))
+        address = *parsed;
+    else
+        config.NoteNotTaken("listen_address", text, "an IPv4 or IPv6 address", plat::AddressText(address));
+}
 /// tls and, when it is on, tls_cert, tls_key, tls_implicit_port and tls_anonymous_plain; with
 /// tls 0 those are not read, and one console line tells when any of them is set (one for those
 /// of [vuskd], one for those of the instance's section).
@@ -301,6 +314,7 @@ std::vector<ShortString> ReadDaemonConfig(ServerApp& app)
     config.ReadString(kDaemonSection, "groups_file", GroupsFileName);
     config.ReadString(kDaemonSection, "shares_file", SharesFileName);
     config.ReadString(kDaemonSection, "members_file", MembersFileName);
+    ReadListenAddress(config, app.ListenAddress);
     config.ReadInteger(kDaemonSection, "max_users", app.MaxUsers);
     config.ReadInteger(kDaemonSection, "default_timeout", app.DefaultTimeout);
     config.ReadInteger(kDaemonSection, "command_timeout", app.CommandTimeout);

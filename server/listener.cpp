@@ -91,11 +91,17 @@ void TListener::Body(std::stop_token stop)
     // There is no socket layer to initialise here; the line keeps its place on the console.
     if (!settings_.ImplicitTls)
         ConWriteLn("SockInit = 0, 0");
-    plat::TSocket listenSocket = plat::TSocket::CreateTcp();
+    const auto family = static_cast<TAddrFamily>(settings_.Address.Family);
+    plat::TSocket listenSocket = plat::TSocket::CreateTcp(family);
     if (!settings_.ImplicitTls)
         ConWriteLn("Socket = " + Number(plat::LastNetErrorNumber()));
     if (listenSocket.IsOpen())
+    {
         listenSocket.SetReuseAddress();
+        // Said outright rather than left to the system's default, so that "::" means both.
+        if (family == afIpv6)
+            listenSocket.SetDualStack();
+    }
     if (App != nullptr)
         App->ListenSocket = listenSocket.Number();
     // Declared after the socket, so it is gone before the socket closes. Shutting the
@@ -136,9 +142,9 @@ void TListener::Body(std::stop_token stop)
 
 bool TListener::BindPort(plat::TSocket& socket)
 {
-    TSockAddr any;
-    any.SetHostPort(static_cast<std::uint16_t>(settings_.Port));
-    plat::TNetError err = socket.Bind(any);
+    TSockAddr local = settings_.Address;
+    local.SetHostPort(static_cast<std::uint16_t>(settings_.Port));
+    plat::TNetError err = socket.Bind(local);
     if (settings_.ImplicitTls && err != plat::neOk)
         ConWriteLn("Implicit TLS port " + Number(settings_.Port) + ":");
     if (!settings_.ImplicitTls || err != plat::neOk)
@@ -169,7 +175,7 @@ bool TListener::BindPort(plat::TSocket& socket)
         ConWrite(".");
         if (!SleepFor(settings_.Timing.BindRetryPause))
             return false;
-        err = socket.Bind(any);
+        err = socket.Bind(local);
     }
     return true;
 }
@@ -208,7 +214,7 @@ void TListener::AcceptLoop(const std::stop_token& stop, plat::TSocket& listenSoc
         case TClaimResult::crNoSlot: {
             // Every slot is busy: say so and close, rather than leave the client waiting. A
             // client of the implicit port expects TLS, not a line in clear text.
-            ConWriteLn("ftp request from hostname not found [" + plat::DottedAddress(peer) + "]");
+            ConWriteLn("ftp request from hostname not found [" + plat::AddressText(peer) + "]");
             constexpr std::string_view busy = ReplyEntry(421);
             std::size_t sent = 0;
             if (!settings_.ImplicitTls)
@@ -219,7 +225,7 @@ void TListener::AcceptLoop(const std::stop_token& stop, plat::TSocket& listenSoc
         }
         case TClaimResult::crNoThread:
             // The slot is free again and the connection closed.
-            ConWriteLn("ftp request from hostname not found [" + plat::DottedAddress(peer) + "]");
+            ConWriteLn("ftp request from hostname not found [" + plat::AddressText(peer) + "]");
             break;
         }
         if (!SleepFor(settings_.Timing.AcceptPause))

@@ -9,6 +9,7 @@
 #include <optional>
 #include <thread>
 
+#include "platform/sock_addr.hpp"
 #include "session/session_context.hpp"
 
 /// Pauses and limits of the listener.
@@ -24,6 +25,9 @@ struct TListenerTiming
 struct TListenerSettings
 {
     std::int32_t Port = 21;
+    /// The local address the port is bound on (listen_address): all zero, every address of its
+    /// family; "::" serves IPv4 clients as well.
+    TSockAddr Address{};
     std::int32_t DefaultTimeout = 600;
     /// Backlog of the listening socket; 0 or less: the system's largest.
     std::int32_t ListenBacklog = 0;

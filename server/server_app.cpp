@@ -51,6 +51,7 @@ std::unique_ptr<ServerApp> ServerApp::Create(std::span<const std::string_view> a
     ClearSlotTable();
     CompleteAccountFileNames();
     app->Port = 21;
+    app->ListenAddress = TSockAddr{};
     app->MaxUsers = 16;
     app->DefaultTimeout = 600;
     app->CommandTimeout = 300;

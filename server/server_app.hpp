@@ -10,6 +10,7 @@
 #include <span>
 #include <string_view>
 
+#include "platform/sock_addr.hpp"
 #include "session/dataconn.hpp"
 #include "support/params.hpp"
 #include "support/short_string.hpp"
@@ -21,6 +22,10 @@ struct ServerApp
     std::int32_t ListenSocket = 0;
     std::int32_t MaxUsers = 16;
     std::int32_t Port = 21;
+    /// Local address the daemon's port and the implicit TLS port are bound on (listen_address):
+    /// 0.0.0.0, every IPv4 address, unless the configuration names another; "::" serves IPv6
+    /// and IPv4 clients on one socket.
+    TSockAddr ListenAddress{};
     /// Idle limit given to every new session, seconds.
     std::int32_t DefaultTimeout = 600;
     /// How long one command line may take to arrive, seconds (section vuskd, command_timeout).

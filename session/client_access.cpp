@@ -26,7 +26,7 @@ bool NamesADrive(const ShortString& localPath)
 std::uint8_t CheckAccessRules(SessionSlot& slot)
 {
     TRulesSubject subject;
-    subject.Address = slot.DataAddress.Addr;
+    subject.Address = slot.DataAddress;
     subject.HostName = slot.HostName;
     subject.User = &slot.User;
     subject.GuestPassword = slot.GuestPassword;

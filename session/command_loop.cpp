@@ -70,7 +70,7 @@ void SessionThread(SessionSlot& slot, std::shared_ptr<TControlConnection> conn,
         slot.HostName = ShortString(*name);
     }
     const ShortString host = name ? ShortString(*name) : ShortString("hostname not found");
-    const ShortString client = host + " [" + plat::DottedAddress(slot.DataAddress) + "]";
+    const ShortString client = host + " [" + plat::AddressText(slot.DataAddress) + "]";
     SessionConsoleLine(link, "ftp request from " + client + " - accepted socket " + IntToStrPad(slot.CtlSocket, 0));
     WriteUsageLog(slot, "Connection from " + client);
     // On the implicit port the greeting is the first line through TLS.

@@ -1,9 +1,11 @@
-// PORT, PASV and TYPE: the session's data connection set up in active or passive mode, and
-// the transfer type the 150 replies name.
+// PORT, PASV, EPRT, EPSV and TYPE: the session's data connection set up in active or passive
+// mode over the control connection's network protocol, and the transfer type the 150 replies
+// name.
 #include <algorithm>
 #include <array>
 #include <cstdint>
 
+#include "platform/net.hpp"
 #include "session/commands.hpp"
 #include "session/port_argument.hpp"
 #include "session/replies.hpp"
@@ -30,15 +32,39 @@ ShortString PassiveNumbers(const TSockAddr& address)
     return text + IntToStrPad(address.Port[0], 0) + "," + IntToStrPad(address.Port[1], 0);
 }
 
+/// The number EPSV and EPRT give the control connection's network protocol: 1 IPv4, 2 IPv6.
+ShortString NetworkProtocol(const TSessionContext& ctx)
+{
+    return ctx.Slot.DataAddress.IsIpv6() ? "2" : "1";
+}
+
+/// 522 for a data connection of another network protocol than the control connection's.
+void RefuseNetworkProtocol(TSessionContext& ctx, const ShortString& useInstead)
+{
+    Reply(ctx.Conn, 522, "Network protocol not supported, use " + useInstead);
+}
+
+/// PASV and PORT name IPv4 addresses only: on an IPv6 control connection they are refused
+/// with the command to use instead. True when refused.
+bool RefusedOnIpv6(TSessionContext& ctx, const ShortString& useInstead)
+{
+    if (!ctx.Slot.DataAddress.IsIpv6())
+        return false;
+    RefuseNetworkProtocol(ctx, useInstead + ".");
+    return true;
+}
+
 /// Sends the data connection to a port of the client's own address: never to a third host,
 /// nor to a port of its system services (below 1024) unless the operator allows it, nor to
 /// the daemon's own listening port, which would make the daemon connect to itself. False
 /// (nothing changed) when refused.
-bool PortToClient(TSessionContext& ctx, const std::array<std::uint8_t, 4>& address, std::uint16_t port)
+bool PortToClient(TSessionContext& ctx, TSockAddr address, std::uint16_t port)
 {
     SessionSlot& slot = ctx.Slot;
+    // An address in a command names no interface: a link-local one means the client's own.
+    address.ScopeId = slot.DataAddress.ScopeId;
     const bool systemPort = port < kFirstUnprivilegedPort && !ctx.Settings.Data.PortLowPorts;
-    if (address != slot.DataAddress.Addr || systemPort || port == ctx.Data.ControlPort())
+    if (!address.SameHost(slot.DataAddress) || systemPort || port == ctx.Data.ControlPort())
         return false;
     TSockAddr target = slot.DataAddress;
     target.SetHostPort(port);
@@ -153,6 +179,19 @@ std::optional<TEprtArgument> ParseEprtArgument(std::string_view argument)
     return TEprtArgument{fields[0][0] - '0', std::string(fields[1]), static_cast<std::uint16_t>(port)};
 }
 
+std::optional<TSockAddr> ParseEprtAddress(const TEprtArgument& argument)
+{
+    if (argument.Family == 1)
+    {
+        const std::optional<std::array<std::uint8_t, 4>> bytes = ParseIpv4Text(argument.Address);
+        return bytes ? std::optional(TSockAddr::Ipv4(*bytes)) : std::nullopt;
+    }
+    std::optional<TSockAddr> address = plat::ParseAddressText(argument.Address);
+    if (argument.Family != 2 || !address || !address->IsIpv6())
+        return std::nullopt;
+    return address;
+}
+
 TPortArgument ParsePortArgument(const ShortString& argument)
 {
     ShortString rest = argument;
@@ -174,10 +213,10 @@ TPortArgument ParsePortArgument(const ShortString& argument)
 
 void HandlePort(TSessionContext& ctx)
 {
-    if (RefusedAfterEpsvAll(ctx))
+    if (RefusedAfterEpsvAll(ctx) || RefusedOnIpv6(ctx, "EPRT"))
         return;
     const TPortArgument parsed = ParsePortArgument(ctx.Argument);
-    if (!PortToClient(ctx, parsed.Addr, parsed.Port))
+    if (!PortToClient(ctx, TSockAddr::Ipv4(parsed.Addr), parsed.Port))
     {
         SendReplyLine(ctx.Conn, ReplyEntry(501));
         return;
@@ -187,7 +226,7 @@ void HandlePort(TSessionContext& ctx)
 
 void HandlePasv(TSessionContext& ctx)
 {
-    if (RefusedAfterEpsvAll(ctx))
+    if (RefusedAfterEpsvAll(ctx) || RefusedOnIpv6(ctx, "EPSV"))
         return;
     EnterPassive(ctx, TPasvLine{});
 }
@@ -201,10 +240,11 @@ void HandleEpsv(TSessionContext& ctx)
         Reply(ctx.Conn, 200, "EPSV ALL command successful.");
         return;
     }
-    // The control connection is IPv4: so are its data connections.
-    if (!argument.empty() && argument != "1")
+    // The data connection is of the control connection's protocol.
+    const ShortString protocol = NetworkProtocol(ctx);
+    if (!argument.empty() && argument != protocol)
     {
-        Reply(ctx.Conn, 522, "Network protocol not supported, use (1)");
+        RefuseNetworkProtocol(ctx, "(" + protocol + ")");
         return;
     }
     EnterPassive(ctx, TEpsvLine{});
@@ -215,13 +255,13 @@ void HandleEprt(TSessionContext& ctx)
     if (RefusedAfterEpsvAll(ctx))
         return;
     const std::optional<TEprtArgument> parsed = ParseEprtArgument(ctx.Argument.view());
-    if (parsed && parsed->Family != 1)
+    const ShortString protocol = NetworkProtocol(ctx);
+    if (parsed && IntToStrPad(parsed->Family, 0) != protocol)
     {
-        Reply(ctx.Conn, 522, "Network protocol not supported, use (1)");
+        RefuseNetworkProtocol(ctx, "(" + protocol + ")");
         return;
     }
-    const std::optional<std::array<std::uint8_t, 4>> address =
-        parsed ? ParseIpv4Text(parsed->Address) : std::nullopt;
+    const std::optional<TSockAddr> address = parsed ? ParseEprtAddress(*parsed) : std::nullopt;
     if (!address || !PortToClient(ctx, *address, parsed->Port))
     {
         SendReplyLine(ctx.Conn, ReplyEntry(501));

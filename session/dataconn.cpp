@@ -79,7 +79,7 @@ void TDataConnection::Stop()
 void TDataConnection::Port(const TSockAddr& target)
 {
     Stop();
-    plat::TSocket socket = plat::TSocket::CreateTcp();
+    plat::TSocket socket = plat::TSocket::CreateTcp(static_cast<TAddrFamily>(target.Family));
     std::lock_guard held(lock_);
     activeSocket_ = std::move(socket);
     activeTarget_ = target;
@@ -240,21 +240,22 @@ plat::TSocket TDataConnection::BindPassive(std::uint16_t& port)
             step = 1 + plat::RandomBelow(count - 1);
         while (std::gcd(step, count) != 1);
     }
-    TSockAddr any{}; // every local address
+    // IPv4: every local address. IPv6: the one the client reached, its interface too.
+    TSockAddr local = localAddress_.IsIpv6() ? localAddress_ : TSockAddr{};
     plat::TSocket socket;
     for (std::uint32_t i = 0; i < count; ++i)
     {
         if (!socket.IsOpen())
         {
-            socket = plat::TSocket::CreateTcp();
+            socket = plat::TSocket::CreateTcp(static_cast<TAddrFamily>(local.Family));
             if (!socket.IsOpen())
                 return socket;
             // A port whose earlier connections wait out TIME_WAIT is free to listen on again.
             socket.SetReuseAddress();
         }
         port = static_cast<std::uint16_t>(first + (start + std::uint64_t{i} * step) % count);
-        any.SetHostPort(port);
-        if (socket.Bind(any) != plat::neOk)
+        local.SetHostPort(port);
+        if (socket.Bind(local) != plat::neOk)
             continue;
         // Another session may have bound the same port in the same instant: only one of
         // them listens, the other goes on with a new socket.
@@ -277,7 +278,7 @@ bool TDataConnection::TakeWaiting(TLines& lines, bool onlyOne)
         plat::TSocket accepted = listener_.Accept(peer, err, true);
         if (!accepted.IsOpen())
             return err == plat::neWouldBlock || err == plat::neInterrupted;
-        if (peer.Addr != clientAddress_.Addr)
+        if (!peer.SameHost(clientAddress_))
         {
             // Only the client itself may connect: anyone else could take its data.
             accepted.Close();
@@ -305,7 +306,7 @@ void TDataConnection::NoteRefused(const TSockAddr& peer, TLines& lines)
     if (refusedLogged_)
         return;
     refusedLogged_ = true;
-    lines.push_back("Refused passive data connection from " + ShortString(plat::DottedAddress(peer)) + ".");
+    lines.push_back("Refused passive data connection from " + ShortString(plat::AddressText(peer)) + ".");
 }
 
 void TDataConnection::CountRefused(TLines& lines)
@@ -338,7 +339,8 @@ void TDataConnection::AcceptThread()
         listener_ = std::move(socket);
         refusedLogged_ = false;
         announced_ = localAddress_;
-        if (settings_.PasvAddress)
+        // The 227 reply can name only an IPv4 address.
+        if (settings_.PasvAddress && !announced_.IsIpv6())
             announced_.Addr = *settings_.PasvAddress;
         announced_.SetHostPort(port);
         passive_ = TPassiveState::psOn;

@@ -94,7 +94,8 @@ public:
 
     /// clientAddress: the control connection's remote address (the only address PORT may name
     /// and passive connections may come from); localAddress: its local address (announced by
-    /// 227 unless the settings name another). stop: the session's stop token.
+    /// 227 unless the settings name another; on IPv6 the passive listener's address). stop: the
+    /// session's stop token.
     TDataConnection(const TDataSettings& settings, const TSockAddr& clientAddress,
                     const TSockAddr& localAddress, std::stop_token stop, TLogLine log);
     TDataConnection(const TDataConnection&) = delete;

@@ -1,4 +1,5 @@
-// The PORT argument "h1,h2,h3,h4,p1,p2" read into the address bytes and port it names.
+// The PORT argument "h1,h2,h3,h4,p1,p2" and the EPRT argument read into the address and port
+// they name.
 #pragma once
 
 #include <array>
@@ -7,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/sock_addr.hpp"
 #include "support/short_string.hpp"
 
 /// Address bytes (first byte first) and port (host byte order) of a PORT argument.
@@ -31,6 +33,10 @@ struct TEprtArgument
     std::uint16_t Port = 0;
 };
 std::optional<TEprtArgument> ParseEprtArgument(std::string_view argument);
+
+/// The address of an EPRT argument in its family (port 0): family 1 "a.b.c.d", family 2 an IPv6
+/// literal; nothing for a text that is no address of the family.
+std::optional<TSockAddr> ParseEprtAddress(const TEprtArgument& argument);
 
 /// The four bytes of an IPv4 address written "a.b.c.d" (decimal, 0..255 each, no sign, no
 /// leading blanks); nothing for any other text.

@@ -69,7 +69,7 @@ std::vector<std::string> ScriptEnvironment(const SessionSlot& slot, const ShortS
     return {
         EnvEntry("VD_CURDIR", slot.CurrentDir.Path),
         EnvEntry("VD_CURDISK", slot.CurrentDisk),
-        EnvEntry("VD_HOSTIP", plat::DottedAddress(slot.DataAddress)),
+        EnvEntry("VD_HOSTIP", plat::AddressText(slot.DataAddress)),
         EnvEntry("VD_HOSTNAME", slot.HostName),
         EnvEntry("VD_PARAMS", params),
         EnvEntry("VD_RETFILE", retFile),

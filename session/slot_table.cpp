@@ -59,7 +59,7 @@ void ResetSlot(SessionSlot& s)
     s.Control.reset();
     s.ThreadActive = false;
 }
-static_assert(sizeof(SessionSlot) == 3696, "SessionSlot changed: update ResetSlot");
+static_assert(sizeof(SessionSlot) == 3720, "SessionSlot changed: update ResetSlot");
 
 bool SlotFree(const SessionSlot& s)
 {

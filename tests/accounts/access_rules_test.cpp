@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/net.hpp"
 #include "support/cancel.hpp"
 #include "support/record_file.hpp"
 #include "tests/harness/file_io.hpp"
@@ -35,6 +36,7 @@ struct TRuleCase
     const char* Guest = "";
     const char* Host = "client.example.org";
     std::array<std::uint8_t, 4> Ip = {127, 0, 0, 1};
+    const char* Ip6 = nullptr; // an IPv6 client instead, written in any text form
     std::int32_t Minute = 12 * 60;
     std::uint8_t Expected = kRulesNotDenied;
     const char* Message = kOldMessage; // MessageFile afterwards; it starts as kOldMessage
@@ -63,7 +65,9 @@ protected:
         user.UserName = ShortString(c.User);
         user.UserType = c.Anonymous ? utAnonymous : utNormal;
         TRulesSubject subject;
-        subject.Address = c.Ip;
+        subject.Address = TSockAddr::Ipv4(c.Ip);
+        if (c.Ip6 != nullptr)
+            subject.Address = plat::ParseAddressText(c.Ip6).value_or(TSockAddr{});
         subject.HostName = ShortString(c.Host);
         subject.User = &user;
         subject.GuestPassword = ShortString(c.Guest);
@@ -223,7 +227,24 @@ INSTANTIATE_TEST_SUITE_P(
                   .Expected = kRulesDenied},
         TRuleCase{.Name = "IpNoLeadingZeros",
                   .Config = Rules("ip=010.200.000.255|deny\n"),
-                  .Ip = {10, 200, 0, 255}}),
+                  .Ip = {10, 200, 0, 255}},
+        // An IPv6 client is matched in the canonical text form of its address.
+        TRuleCase{
+            .Name = "Ip6Exact", .Config = Rules("ip=::1|deny\n"), .Ip6 = "::1", .Expected = kRulesDenied},
+        TRuleCase{.Name = "Ip6NotByIpv4Pattern", .Config = Rules("ip=127.*,*.*.*.*|deny\n"), .Ip6 = "::1"},
+        TRuleCase{.Name = "Ip6Star", .Config = Rules("ip=*|deny\n"), .Ip6 = "::1", .Expected = kRulesDenied},
+        TRuleCase{.Name = "Ip6PrefixOfCanonicalText",
+                  .Config = Rules("ip=2001:db8:0:1:*|deny\n"),
+                  .Ip6 = "2001:0DB8:0000:0001:0:0:0:0005",
+                  .Expected = kRulesDenied},
+        TRuleCase{.Name = "Ip6CompressedRun",
+                  .Config = Rules("ip=2001:db8::5|deny\n"),
+                  .Ip6 = "2001:db8:0:0:0:0:0:5",
+                  .Expected = kRulesDenied},
+        TRuleCase{.Name = "Ip6UpperCasePatternNeverMatches",
+                  .Config = Rules("ip=2001:DB8::5|deny\n"),
+                  .Ip6 = "2001:db8::5"},
+        TRuleCase{.Name = "Ip4NotByIpv6Pattern", .Config = Rules("ip=::1,*:*|deny\n")}),
     [](const auto& info) { return std::string(info.param.Name); });
 
 // Times: "HH:MM-HH:MM" local time ranges, ends included, across midnight when the end comes first.

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -27,8 +28,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static const std::string configName = ConfigName();
     FuzzedDataProvider in(data, size);
     TRulesSubject subject;
-    for (auto& b : subject.Address)
-        b = in.ConsumeIntegral<std::uint8_t>();
+    // A client of either family: the ip condition matches the address's text form.
+    if (in.ConsumeBool())
+    {
+        std::array<std::uint8_t, 16> bytes{};
+        for (auto& b : bytes)
+            b = in.ConsumeIntegral<std::uint8_t>();
+        subject.Address = TSockAddr::Ipv6(bytes);
+    }
+    else
+    {
+        std::array<std::uint8_t, 4> bytes{};
+        for (auto& b : bytes)
+            b = in.ConsumeIntegral<std::uint8_t>();
+        subject.Address = TSockAddr::Ipv4(bytes);
+    }
     subject.HostName = in.ConsumeRandomLengthString(64);
     UserRecord user;
     const bool withUser = in.ConsumeBool();

@@ -1,15 +1,18 @@
 // Fuzz target: the argument readers of the extensions. The first byte chooses the reader:
 // MFMT's time (a time taken must read back as the same fourteen digits in UTC), OPTS MLST's
 // fact list (only known facts, each once, in the reply list as in the bits), or EPRT's
-// argument (what is taken puts back together into the same text).
+// argument (what is taken puts back together into the same text, and the address it names
+// is shown in a canonical text that reads back as the same address).
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "platform/net.hpp"
 #include "session/commands.hpp"
 #include "session/port_argument.hpp"
 
@@ -86,6 +89,21 @@ void CheckEprt(std::string_view text)
         Fail("EPRT argument does not put back together", text);
     if (parsed->Address.find(d) != std::string::npos)
         Fail("address holds the delimiter", text);
+    // An address taken in its family is shown in a text that reads back as the same address,
+    // never longer than the longest IPv6 text and never in upper case.
+    if (const std::optional<TSockAddr> address = ParseEprtAddress(*parsed))
+    {
+        if (address->IsIpv6() != (parsed->Family == 2))
+            Fail("address of the other family taken", text);
+        const std::string shown = plat::AddressText(*address);
+        const std::optional<TSockAddr> again = plat::ParseAddressText(shown);
+        if (!again || !again->SameHost(*address) || again->IsIpv6() != address->IsIpv6())
+            Fail("address text does not read back", text);
+        if (shown.size() > 45 || shown.find_first_of("ABCDEF") != std::string::npos)
+            Fail("address text not in its canonical form", text);
+        if (address->IsIpv6() && !address->IsMappedIpv4() && shown.find('.') != std::string::npos)
+            Fail("IPv6 address shown with an IPv4 part", text);
+    }
     if (const auto ipv4 = ParseIpv4Text(parsed->Address))
     {
         const std::string dotted = std::to_string((*ipv4)[0]) + "." + std::to_string((*ipv4)[1]) + "." +

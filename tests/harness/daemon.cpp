@@ -98,9 +98,9 @@ std::optional<int> Daemon::Stop(std::chrono::milliseconds limit)
     return child_->Wait(limit);
 }
 
-bool Daemon::Connect(FtpClient& client, std::string* greeting)
+bool Daemon::Connect(FtpClient& client, std::string* greeting, const std::string& host)
 {
-    if (!client.Connect(port_))
+    if (!client.Connect(port_, host))
         return false;
     const std::optional<std::string> reply = client.ReadReply();
     if (!reply)

@@ -60,9 +60,9 @@ public:
                     std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
     /// Sends SIGTERM and waits for the end; the exit code.
     std::optional<int> Stop(std::chrono::milliseconds limit = std::chrono::seconds(10));
-    /// Connects a client and reads the greeting into greeting (when given); false when
-    /// either fails.
-    bool Connect(FtpClient& client, std::string* greeting = nullptr);
+    /// Connects a client (to host, an IPv4 or IPv6 literal) and reads the greeting into
+    /// greeting (when given); false when either fails.
+    bool Connect(FtpClient& client, std::string* greeting = nullptr, const std::string& host = "127.0.0.1");
 
 private:
     DaemonOptions options_;

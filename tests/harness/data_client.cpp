@@ -1,5 +1,6 @@
 // The data side of an FTP client for tests.
 #include "tests/harness/data_client.hpp"
+#include "tests/harness/address.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -79,22 +80,29 @@ DataConnection& DataConnection::operator=(DataConnection&& other) noexcept
 bool DataConnection::Connect(int port, const std::string& from)
 {
     Close();
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd_ < 0)
+    const std::optional<SocketAddress> local = AddressOf(from, 0);
+    if (!local)
         return false;
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    if (::inet_pton(AF_INET, from.c_str(), &local.sin_addr) != 1 ||
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0)
+    const std::optional<SocketAddress> server =
+        AddressOf(local->Family() == AF_INET6 ? "::1" : "127.0.0.1", port);
+    fd_ = ::socket(local->Family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0 || ::bind(fd_, local->Raw(), local->Length) != 0 ||
+        ::connect(fd_, server->Raw(), server->Length) != 0)
     {
         Close();
         return false;
     }
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+    return true;
+}
+
+bool DataConnection::ConnectTo(const std::string& host, int port)
+{
+    Close();
+    const std::optional<SocketAddress> server = AddressOf(host, port);
+    if (!server)
+        return false;
+    fd_ = ::socket(server->Family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0 || ::connect(fd_, server->Raw(), server->Length) != 0)
     {
         Close();
         return false;
@@ -192,23 +200,20 @@ void DataConnection::Close()
     }
 }
 
-ActiveListener::ActiveListener()
+ActiveListener::ActiveListener(const std::string& host) : host_(host)
 {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const std::optional<SocketAddress> a = AddressOf(host, 0);
+    if (!a)
+        return;
+    fd_ = ::socket(a->Family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd_ < 0)
         return;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 4) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+    if (::bind(fd_, a->Raw(), a->Length) != 0 || ::listen(fd_, 4) != 0 || (port_ = LocalPort(fd_)) == 0)
     {
         ::close(fd_);
         fd_ = -1;
         return;
     }
-    port_ = ntohs(a.sin_port);
 }
 
 ActiveListener::~ActiveListener()
@@ -220,6 +225,12 @@ ActiveListener::~ActiveListener()
 std::string ActiveListener::PortArgument() const
 {
     return "127,0,0,1," + std::to_string(port_ / 256) + "," + std::to_string(port_ % 256);
+}
+
+std::string ActiveListener::EprtArgument() const
+{
+    const char* family = host_.find(':') == std::string::npos ? "1" : "2";
+    return std::string("|") + family + "|" + host_ + "|" + std::to_string(port_) + "|";
 }
 
 DataConnection ActiveListener::Accept(std::chrono::milliseconds limit)

@@ -26,9 +26,12 @@ public:
     DataConnection(DataConnection&& other) noexcept;
     DataConnection& operator=(DataConnection&& other) noexcept;
 
-    /// Connects to 127.0.0.1:port from the local address from (another loopback address such
-    /// as 127.0.0.2 plays a third host); false when that fails.
+    /// Connects to port of the loopback address of from's family (127.0.0.1 or ::1) from the
+    /// local address from (another loopback address such as 127.0.0.2 plays a third host);
+    /// false when that fails.
     bool Connect(int port, const std::string& from = "127.0.0.1");
+    /// Connects to host:port from any local address; false when that fails.
+    bool ConnectTo(const std::string& host, int port);
     bool IsOpen() const { return fd_ >= 0; }
     /// Everything until the server closes the connection; nothing when the time runs out first.
     std::optional<std::string> ReadAll(std::chrono::milliseconds limit = std::chrono::seconds(10));
@@ -52,11 +55,11 @@ private:
     int fd_ = -1;
 };
 
-/// A listening socket on 127.0.0.1 for active mode.
+/// A listening socket on 127.0.0.1 (or another local address) for active mode.
 class ActiveListener
 {
 public:
-    ActiveListener();
+    explicit ActiveListener(const std::string& host = "127.0.0.1");
     ~ActiveListener();
     ActiveListener(const ActiveListener&) = delete;
     ActiveListener& operator=(const ActiveListener&) = delete;
@@ -65,12 +68,15 @@ public:
     int Port() const { return port_; }
     /// "127,0,0,1,p1,p2" for the PORT command.
     std::string PortArgument() const;
+    /// "|1|127.0.0.1|port|" (or "|2|::1|port|" on an IPv6 host) for the EPRT command.
+    std::string EprtArgument() const;
     /// The next connection, waiting up to limit; closed when none came.
     DataConnection Accept(std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 private:
     int fd_ = -1;
     int port_ = 0;
+    std::string host_;
 };
 
 /// Number of open descriptors of a process (entries of /proc/<pid>/fd); -1 when unreadable.

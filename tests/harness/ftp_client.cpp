@@ -1,5 +1,6 @@
 // A small FTP control-connection client for tests.
 #include "tests/harness/ftp_client.hpp"
+#include "tests/harness/address.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -37,17 +38,16 @@ FtpClient& FtpClient::operator=(FtpClient&& other) noexcept
     return *this;
 }
 
-bool FtpClient::Connect(int port)
+bool FtpClient::Connect(int port, const std::string& host)
 {
     Close();
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const std::optional<SocketAddress> a = AddressOf(host, port);
+    if (!a)
+        return false;
+    fd_ = ::socket(a->Family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd_ < 0)
         return false;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+    if (::connect(fd_, a->Raw(), a->Length) != 0)
     {
         Close();
         return false;

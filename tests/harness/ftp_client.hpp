@@ -1,4 +1,4 @@
-// A small FTP control-connection client for tests: connect to the daemon on 127.0.0.1,
+// A small FTP control-connection client for tests: connect to the daemon (127.0.0.1 or ::1),
 // send raw bytes or lines, read whole replies (multi-line included) and the end of stream.
 #pragma once
 
@@ -19,8 +19,8 @@ public:
     FtpClient(FtpClient&& other) noexcept;
     FtpClient& operator=(FtpClient&& other) noexcept;
 
-    /// Connects to 127.0.0.1:port; false when the connection is refused.
-    bool Connect(int port);
+    /// Connects to host:port (an IPv4 or IPv6 literal); false when the connection is refused.
+    bool Connect(int port, const std::string& host = "127.0.0.1");
     bool Connected() const { return fd_ >= 0; }
     /// One whole reply, every line with its CR LF: continuation lines ("ddd-") up to the
     /// final line ("ddd "). Nothing when the connection ends or the time runs out first.

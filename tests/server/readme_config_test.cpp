@@ -13,6 +13,7 @@
 
 #include "accounts/account_files.hpp"
 #include "platform/files.hpp"
+#include "platform/net.hpp"
 #include "server/server_app.hpp"
 #include "support/record_file.hpp"
 #include "tests/harness/process.hpp"
@@ -68,6 +69,7 @@ TEST_F(ReadmeConfigTest, TheDaemonReadsTheValuesTheSampleGives)
     auto app = ServerApp::Create({});
     app->ApplyOptions();
     EXPECT_EQ(app->Port, 2121);
+    EXPECT_EQ(plat::AddressText(app->ListenAddress), "::");
     EXPECT_EQ(app->MaxUsers, 16);
     EXPECT_EQ(app->DefaultTimeout, 600);
     EXPECT_EQ(app->CommandTimeout, 300);

@@ -10,6 +10,7 @@
 
 #include "accounts/account_files.hpp"
 #include "platform/files.hpp"
+#include "platform/net.hpp"
 #include "server/server_app.hpp"
 #include "tests/harness/daemon.hpp"
 #include "tests/server/app_in_directory.hpp"
@@ -45,6 +46,9 @@ std::string ValueOf(const ServerApp& app, const std::string& key)
         return std::to_string(a[0]) + "." + std::to_string(a[1]) + "." + std::to_string(a[2]) + "." +
                std::to_string(a[3]);
     }
+    if (key == "listen_address")
+        return plat::AddressText(app.ListenAddress) +
+               (app.ListenAddress.ScopeId != 0 ? "%" + std::to_string(app.ListenAddress.ScopeId) : "");
     const std::pair<const char*, std::int32_t> numbers[] = {
         {"ftp_port", app.Port},
         {"max_users", app.MaxUsers},
@@ -85,6 +89,12 @@ std::string NoAddress(const std::string& found)
 {
     return "Setting pasv_address in vuskd.cfg: \"" + found +
            "\" is not an IPv4 address a.b.c.d; the address each client reached is used.";
+}
+
+std::string NoListenAddress(const std::string& found)
+{
+    return "Setting listen_address in vuskd.cfg: \"" + found +
+           "\" is not an IPv4 or IPv6 address; 0.0.0.0 is used.";
 }
 
 const std::string kPorts = " from 0 to 65535";
@@ -159,10 +169,18 @@ INSTANTIATE_TEST_SUITE_P(
         NoteCase{"pasv_address: 10.0.0.300", NoAddress("10.0.0.300"), "none"},
         NoteCase{"pasv_address: 10.0.0", NoAddress("10.0.0"), "none"},
         NoteCase{"pasv_address: 10.0.0.3.4", NoAddress("10.0.0.3.4"), "none"},
+        NoteCase{"listen_address: localhost", NoListenAddress("localhost"), "0.0.0.0"},
+        NoteCase{"listen_address: [::1]", NoListenAddress("[::1]"), "0.0.0.0"},
+        NoteCase{"listen_address: 127.1", NoListenAddress("127.1"), "0.0.0.0"},
+        NoteCase{"listen_address: ::1 ; loopback", NoListenAddress("::1 ; loopback"), "0.0.0.0"},
+        NoteCase{"listen_address: fe80::1%no-such-interface", NoListenAddress("fe80::1%no-such-interface"),
+                 "0.0.0.0"},
+        NoteCase{"listen_address: 127.0.0.1%lo", NoListenAddress("127.0.0.1%lo"), "0.0.0.0"},
         NoteCase{"tls: 3", NotANumber("tls", "3", "0", " from 0 to 2"), "0"},
         NoteCase{"tls: on", NotANumber("tls", "on", "0", " from 0 to 2"), "0"},
         // With TLS off its other keys are not read, and the console says they are set.
-        NoteCase{"tls_implicit_port: 990", "Setting tls_implicit_port in vuskd.cfg is not used: tls is 0.", "0"}),
+        NoteCase{"tls_implicit_port: 990", "Setting tls_implicit_port in vuskd.cfg is not used: tls is 0.",
+                 "0"}),
     [](const auto& info) { return "case" + std::to_string(info.index); });
 
 INSTANTIATE_TEST_SUITE_P(
@@ -173,7 +191,12 @@ INSTANTIATE_TEST_SUITE_P(
                       NoteCase{"login_fail_delay: $0", "", "0"}, NoteCase{"data_timeout: 5", "", "5"},
                       NoteCase{"pasv_ports: 50000-50010", "", "50000-50010"},
                       NoteCase{"pasv_address: 10.0.0.3", "", "10.0.0.3"},
-                      NoteCase{"pasv_address:", "", "none"}, NoteCase{"tls: 2", "", "2"}),
+                      NoteCase{"pasv_address:", "", "none"}, NoteCase{"tls: 2", "", "2"},
+                      NoteCase{"listen_address: ::", "", "::"},
+                      NoteCase{"listen_address: 0.0.0.0", "", "0.0.0.0"},
+                      NoteCase{"listen_address: 2001:DB8:0::7", "", "2001:db8::7"},
+                      NoteCase{"listen_address: 192.0.2.1", "", "192.0.2.1"},
+                      NoteCase{"listen_address:", "", "0.0.0.0"}),
     [](const auto& info) { return "case" + std::to_string(info.index); });
 
 /// The running daemon with passive settings it cannot take: the console says so, and PASV

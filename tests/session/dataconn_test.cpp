@@ -3,6 +3,7 @@
 // active connects, file ranges sent and files received, and nothing left open afterwards.
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <fstream>
 #include <mutex>
@@ -14,7 +15,9 @@
 #include <gtest/gtest.h>
 
 #include "platform/files.hpp"
+#include "platform/net.hpp"
 #include "session/dataconn.hpp"
+#include "tests/harness/address.hpp"
 #include "tests/harness/data_client.hpp"
 #include "tests/harness/process.hpp"
 #include "tests/harness/wait.hpp"
@@ -32,19 +35,35 @@ TSockAddr Loopback()
     return a;
 }
 
-/// A data connection for a client at 127.0.0.1, with the usage-log lines it wrote.
+TSockAddr Literal(const char* text)
+{
+    return plat::ParseAddressText(text).value_or(TSockAddr{});
+}
+
+TDataSettings WithTimeout(std::int32_t dataTimeout)
+{
+    TDataSettings settings;
+    settings.DataTimeout = dataTimeout;
+    return settings;
+}
+
+/// A data connection for a client at 127.0.0.1 (or another address, reaching the daemon at
+/// local), with the usage-log lines it wrote.
 struct Fixture
 {
     std::stop_source Stop;
     std::mutex LogLock;
     std::vector<std::string> Log;
+    TSockAddr Local;
     std::unique_ptr<TDataConnection> Data;
 
-    explicit Fixture(std::int32_t dataTimeout = 5)
+    explicit Fixture(std::int32_t dataTimeout = 5) : Fixture(WithTimeout(dataTimeout), Loopback(), Loopback())
     {
-        TDataSettings settings;
-        settings.DataTimeout = dataTimeout;
-        Data = std::make_unique<TDataConnection>(settings, Loopback(), Loopback(), Stop.get_token(),
+    }
+
+    Fixture(const TDataSettings& settings, const TSockAddr& client, const TSockAddr& local) : Local(local)
+    {
+        Data = std::make_unique<TDataConnection>(settings, client, local, Stop.get_token(),
                                                  [this](const ShortString& line) {
                                                      std::lock_guard held(LogLock);
                                                      Log.push_back(line.str());
@@ -62,7 +81,7 @@ struct Fixture
     {
         TSockAddr announced{};
         EXPECT_EQ(Data->Passive(announced), TPassiveResult::prEntered);
-        EXPECT_EQ(announced.Addr, Loopback().Addr);
+        EXPECT_TRUE(announced.SameHost(Local)) << plat::AddressText(announced);
         return announced.HostPort();
     }
 
@@ -205,6 +224,50 @@ TEST(DataConnection, ActiveConnectRefusedFails)
     f.Data->Port(target);
     plat::TDataStream stream;
     EXPECT_FALSE(f.Data->OpenForTransfer(stream));
+}
+
+TEST(DataConnection, IpvSixPassiveListensWhereTheClientCameAndTakesOnlyTheClient)
+{
+    if (!harness::Ipv6LoopbackUsable())
+        GTEST_SKIP() << "::1 cannot be bound here";
+    // Announced with the address the client reached; pasv_address belongs to 227 alone.
+    TDataSettings settings = WithTimeout(5);
+    settings.PasvAddress = std::array<std::uint8_t, 4>{10, 0, 0, 9};
+    Fixture client(settings, Literal("::1"), Literal("::1"));
+    const int port = client.Passive();
+    DataConnection v4;
+    EXPECT_FALSE(v4.Connect(port)) << "the IPv6 passive port is open on IPv4 too";
+    DataConnection data;
+    ASSERT_TRUE(data.Connect(port, "::1"));
+    ASSERT_TRUE(client.SendOver("over six"));
+    EXPECT_EQ(data.ReadAll(), "over six");
+    EXPECT_TRUE(client.Lines().empty());
+
+    // A client at ::2: the connection from ::1 is someone else's.
+    Fixture other(WithTimeout(1), Literal("::2"), Literal("::1"));
+    const int otherPort = other.Passive();
+    DataConnection stranger;
+    ASSERT_TRUE(stranger.Connect(otherPort, "::1"));
+    EXPECT_TRUE(stranger.ClosedEmpty());
+    EXPECT_TRUE(harness::WaitUntil([&] { return !other.Lines().empty(); }));
+    EXPECT_EQ(other.Lines(), std::vector<std::string>{"Refused passive data connection from ::1."});
+    EXPECT_FALSE(other.SendOver("not for you"));
+}
+
+TEST(DataConnection, IpvSixPortConnectsToTheClient)
+{
+    if (!harness::Ipv6LoopbackUsable())
+        GTEST_SKIP() << "::1 cannot be bound here";
+    Fixture f(WithTimeout(5), Literal("::1"), Literal("::1"));
+    harness::ActiveListener listener("::1");
+    ASSERT_TRUE(listener.IsOpen());
+    TSockAddr target = Literal("::1");
+    target.SetHostPort(static_cast<std::uint16_t>(listener.Port()));
+    f.Data->Port(target);
+    std::thread sender([&] { EXPECT_TRUE(f.SendOver("active six")); });
+    DataConnection accepted = listener.Accept();
+    sender.join();
+    EXPECT_EQ(accepted.ReadAll(), "active six");
 }
 
 TEST(DataConnection, FileRangeSentAndFileReceived)
