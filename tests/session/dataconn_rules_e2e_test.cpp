@@ -124,6 +124,11 @@ std::optional<int> FreePortRange(int size)
         for (int port = first; port < first + size && free; ++port)
         {
             const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            // As the daemon's passive listeners do: a port that only a closed connection's
+            // TIME-WAIT still holds can be bound again, and is free for this test.
+            const int reuse = 1;
+            if (fd >= 0)
+                ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
             sockaddr_in at{};
             at.sin_family = AF_INET;
             at.sin_port = htons(static_cast<std::uint16_t>(port));
