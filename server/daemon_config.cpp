@@ -16,6 +16,7 @@
 #include "accounts/own_files.hpp"
 #include "accounts/usage_log.hpp"
 #include "platform/files.hpp"
+#include "platform/net.hpp"
 #include "platform/resolved_path.hpp"
 #include "server/server_app.hpp"
 #include "support/record_file.hpp"
@@ -156,6 +157,17 @@ std::optional<std::array<std::uint8_t, 4>> ParseIpv4(std::string_view text)
     return bytes;
 }
 
+/// A listening address as written in a setting; nothing for a text that is none.
+std::optional<TSockAddr> ParseListenAddress(std::string_view text)
+{
+    const std::optional<std::array<std::uint8_t, 4>> bytes = ParseIpv4(text);
+    if (!bytes)
+        return std::nullopt;
+    TSockAddr address;
+    address.Addr = *bytes;
+    return address;
+}
+
 /// "first-last" with 1 <= first <= last <= 65535; false (nothing changed) for any other text.
 bool ParsePortRange(std::string_view text, std::uint16_t& first, std::uint16_t& last)
 {
@@ -225,6 +237,23 @@ void ReadTlsSettings(TSettingsFile& config, ServerApp::TTlsConfig& tls)
     config.ReadInteger(kDaemonSection, "tls_anonymous_plain", tls.AnonymousPlain, kSwitch);
 }
 
+/// metrics_port, metrics_address and metrics_timeout: where the metrics endpoint listens, and
+/// how long a scrape may take.
+void ReadMetricsSettings(TSettingsFile& config, ServerApp::TMetricsConfig& metrics)
+{
+    config.ReadInteger(kDaemonSection, "metrics_port", metrics.Port, kPortNumbers);
+    ShortString text;
+    if (config.ReadString(kDaemonSection, "metrics_address", text))
+    {
+        if (const std::optional<TSockAddr> address = ParseListenAddress(text.view()))
+            metrics.Address = *address;
+        else
+            config.NoteNotTaken("metrics_address", text, "an IPv4 address a.b.c.d",
+                                plat::DottedAddress(metrics.Address));
+    }
+    config.ReadInteger(kDaemonSection, "metrics_timeout", metrics.Timeout, kPositiveNumbers);
+}
+
 /// run_as, sandbox, sandbox_paths and links_leave_drive: who the daemon serves as and how far
 /// it may reach.
 void ReadLeastPrivilegeSettings(TSettingsFile& config, ServerApp& app)
@@ -274,6 +303,7 @@ std::vector<ShortString> ReadDaemonConfig(ServerApp& app)
     config.ReadInteger(kDaemonSection, "extensions", app.Extensions, kSwitch);
     ReadLeastPrivilegeSettings(config, app);
     ReadTlsSettings(config, app.Tls);
+    ReadMetricsSettings(config, app.Metrics);
     ReadDriveMap(config);
     return notes;
 }
