@@ -41,7 +41,10 @@ enum class TPhase : std::uint8_t {
 class TScrape
 {
 public:
-    TScrape(plat::TSocket socket, Clock::time_point deadline) : socket_(std::move(socket)), deadline_(deadline) {}
+    TScrape(plat::TSocket socket, Clock::time_point deadline)
+        : socket_(std::move(socket)), deadline_(deadline)
+    {
+    }
 
     const plat::TSocket& Socket() const { return socket_; }
     TPhase Phase() const { return phase_; }
@@ -76,8 +79,8 @@ private:
         while (received_.size() < kScrapeHeadLimit)
         {
             std::size_t got = 0;
-            const plat::TNetError err =
-                socket_.Receive(block.data(), std::min(block.size(), kScrapeHeadLimit - received_.size()), got);
+            const plat::TNetError err = socket_.Receive(
+                block.data(), std::min(block.size(), kScrapeHeadLimit - received_.size()), got);
             if (err == plat::neWouldBlock)
                 break;
             if (err != plat::neOk)
@@ -94,8 +97,9 @@ private:
                 phase_ = TPhase::phDone;
             return;
         }
-        response_ = ScrapeResponse(answer, answer == TScrapeAnswer::saMetrics && settings.Render ? settings.Render()
-                                                                                                  : std::string());
+        response_ =
+            ScrapeResponse(answer, answer == TScrapeAnswer::saMetrics && settings.Render ? settings.Render()
+                                                                                         : std::string());
         received_.clear();
         received_.shrink_to_fit();
         phase_ = TPhase::phWriting;
@@ -108,7 +112,8 @@ private:
         while (sent_ < response_.size())
         {
             std::size_t sent = 0;
-            const plat::TNetError err = socket_.SendNow(response_.data() + sent_, response_.size() - sent_, sent);
+            const plat::TNetError err =
+                socket_.SendNow(response_.data() + sent_, response_.size() - sent_, sent);
             if (err == plat::neWouldBlock || (err == plat::neOk && sent == 0))
                 return;
             if (err != plat::neOk)

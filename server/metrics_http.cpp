@@ -37,15 +37,14 @@ bool IsFieldValue(std::string_view text)
 /// The path part of a request target in origin form: visible ASCII, beginning with "/".
 bool IsOriginTarget(std::string_view target)
 {
-    return target.starts_with('/') && std::all_of(target.begin(), target.end(), [](char c) {
-               return c > 0x20 && c < 0x7F;
-           });
+    return target.starts_with('/') &&
+           std::all_of(target.begin(), target.end(), [](char c) { return c > 0x20 && c < 0x7F; });
 }
 
 bool EqualIgnoringCase(std::string_view a, std::string_view b)
 {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return AsciiUpper(x) == AsciiUpper(y); });
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                              [](char x, char y) { return AsciiUpper(x) == AsciiUpper(y); });
 }
 
 /// The next line of text (without its LF and a CR before it), taken off the front; nothing
@@ -112,8 +111,8 @@ TScrapeAnswer ReadScrapeRequest(std::string_view received)
     // Only the first kScrapeHeadLimit bytes can hold a request: a head that ends later is too large.
     const bool cut = received.size() > kScrapeHeadLimit;
     std::string_view rest = received.substr(0, kScrapeHeadLimit);
-    const TScrapeAnswer unfinished = cut || received.size() == kScrapeHeadLimit ? TScrapeAnswer::saTooLarge
-                                                                                : TScrapeAnswer::saIncomplete;
+    const TScrapeAnswer unfinished =
+        cut || received.size() == kScrapeHeadLimit ? TScrapeAnswer::saTooLarge : TScrapeAnswer::saIncomplete;
     std::optional<std::string_view> line = TakeLine(rest);
     // Empty lines before the request line are passed over, as HTTP allows.
     while (line && line->empty())

@@ -212,7 +212,8 @@ std::string MetricsText(const TMetricsSnapshot& s)
     for (std::size_t e = 0; e < seCount; ++e)
         Sample(out, scripts, Labels({{"result", kScriptLabels[e]}}), s.SiteScripts[e]);
 
-    Family(out, "vuskd_password_checks_waiting", "gauge", "Sessions waiting for their turn to check a password.");
+    Family(out, "vuskd_password_checks_waiting", "gauge",
+           "Sessions waiting for their turn to check a password.");
     Sample(out, "vuskd_password_checks_waiting", "", s.PasswordChecksWaiting);
     Family(out, "vuskd_start_time_seconds", "gauge", "Unix time at which the daemon started.");
     Sample(out, "vuskd_start_time_seconds", "", s.StartTimeSeconds);
