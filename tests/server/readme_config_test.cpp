@@ -1,5 +1,6 @@
 // The sample vuskd.cfg in README.md, taken from the README at test time: the daemon reads it
 // as the README says it does.
+#include <array>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -88,6 +89,18 @@ TEST_F(ReadmeConfigTest, TheTlsSampleReadsAsDocumented)
     EXPECT_EQ(app->Tls.KeyFile.str(), "/etc/vuskd/tls/privkey.pem");
     EXPECT_EQ(app->Tls.ImplicitPort, 990);
     EXPECT_EQ(app->Tls.AnonymousPlain, 1);
+}
+
+// The metrics settings of that section read as it says.
+TEST_F(ReadmeConfigTest, TheMetricsSampleReadsAsDocumented)
+{
+    const std::string metrics = FencedBlockUnder("## Metrics");
+    ASSERT_FALSE(metrics.empty()) << "no metrics sample in README.md";
+    std::ofstream(dir_ / "vuskd.cfg", std::ios::binary) << metrics;
+    auto app = ServerApp::Create({});
+    EXPECT_EQ(app->Metrics.Port, 9102);
+    EXPECT_EQ(app->Metrics.Address.Addr, (std::array<std::uint8_t, 4>{127, 0, 0, 1}));
+    EXPECT_EQ(app->Metrics.Timeout, 5);
 }
 
 // Every setting of the sample, those added later included, reads as its value alone: text after
