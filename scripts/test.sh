@@ -34,7 +34,7 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 # daemon end to end, account files shared between processes, the data connection's accept
 # thread and its hand-over to transfers, the metrics endpoint's thread, and the harness's own
 # check that a child's sanitizer report fails a test.
-tests='^(SlotTableTest|Gate|ReadControlLine|SessionEnd|Listener|Daemon\.|Storm|LoginTest|NavigationTest|AccountFilesTest|AccountFilesUnderKills|AccessRulesGroupTest|AcctTest|ChildSanitizerReports|DataRulesTest|PortRangeTest|MetricsEndpoint|e2e_)' \
+tests='^(SlotTableTest|Gate|ReadControlLine|SessionEnd|Listener|Daemon\.|Storm|LoginTest|NavigationTest|AccountFilesTest|AccountFilesUnderKills|AccessRulesGroupTest|AcctTest|ChildSanitizerReports|DataRulesTest|PortRangeTest|MetricsEndpoint|WorkGateTest|e2e_)' \
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
     test_tree build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVUSK_TSAN=ON
 
