@@ -78,6 +78,39 @@ std::string Labels(std::initializer_list<TLabel> labels)
     return text;
 }
 
+/// A family of one sample without labels.
+template <typename TValue>
+void OneSample(std::string& out, std::string_view name, std::string_view type, std::string_view help,
+               TValue value)
+{
+    Family(out, name, type, help);
+    Sample(out, name, "", value);
+}
+
+/// A counter family of one sample per value of its label.
+template <std::size_t N>
+void ByLabel(std::string& out, std::string_view name, std::string_view help, std::string_view label,
+             const std::array<std::string_view, N>& values, const std::array<std::uint64_t, N>& counts)
+{
+    Family(out, name, "counter", help);
+    for (std::size_t i = 0; i < N; ++i)
+        Sample(out, name, Labels({{label, values[i]}}), counts[i]);
+}
+
+/// A counter family of one sample per pair of values of its two labels, the first label's
+/// values outermost.
+template <std::size_t N, std::size_t M>
+void ByTwoLabels(std::string& out, std::string_view name, std::string_view help, std::string_view first,
+                 const std::array<std::string_view, N>& firstValues, std::string_view second,
+                 const std::array<std::string_view, M>& secondValues,
+                 const std::array<std::array<std::uint64_t, M>, N>& counts)
+{
+    Family(out, name, "counter", help);
+    for (std::size_t i = 0; i < N; ++i)
+        for (std::size_t j = 0; j < M; ++j)
+            Sample(out, name, Labels({{first, firstValues[i]}, {second, secondValues[j]}}), counts[i][j]);
+}
+
 } // namespace
 
 void CountSessionStarted()
@@ -170,52 +203,25 @@ std::string MetricsText(const TMetricsSnapshot& s)
 {
     std::string out;
     out.reserve(4096);
-    Family(out, "vuskd_sessions", "gauge", "Sessions whose thread runs now.");
-    Sample(out, "vuskd_sessions", "", s.Sessions);
-    Family(out, "vuskd_sessions_total", "counter", "Sessions started.");
-    Sample(out, "vuskd_sessions_total", "", s.SessionsTotal);
-    Family(out, "vuskd_slots_in_use", "gauge", "Connection slots in use now.");
-    Sample(out, "vuskd_slots_in_use", "", s.SlotsInUse);
-
-    constexpr std::string_view refused = "vuskd_connections_refused_total";
-    Family(out, refused, "counter", "Connections and logins refused, by reason.");
-    for (std::size_t r = 0; r < rfCount; ++r)
-        Sample(out, refused, Labels({{"reason", kRefusalLabels[r]}}), s.Refused[r]);
-
-    constexpr std::string_view logins = "vuskd_logins_total";
-    Family(out, logins, "counter", "Passwords given (PASS), by kind of account and result.");
-    for (std::size_t k = 0; k < lkCount; ++k)
-        for (std::size_t r = 0; r < lrCount; ++r)
-            Sample(out, logins, Labels({{"kind", kLoginKindLabels[k]}, {"result", kLoginResultLabels[r]}}),
-                   s.Logins[k][r]);
-
-    constexpr std::string_view transfers = "vuskd_transfers_total";
-    Family(out, transfers, "counter", "Data transfers begun, by command and whether they completed.");
-    for (std::size_t k = 0; k < tkCount; ++k)
-        for (std::size_t r = 0; r < trCount; ++r)
-            Sample(out, transfers,
-                   Labels({{"command", kTransferLabels[k]}, {"result", kTransferResultLabels[r]}}),
-                   s.Transfers[k][r]);
-
-    Family(out, "vuskd_sent_bytes_total", "counter", "File bytes sent by RETR.");
-    Sample(out, "vuskd_sent_bytes_total", "", s.SentBytes);
-    Family(out, "vuskd_received_bytes_total", "counter", "File bytes received by STOR and APPE.");
-    Sample(out, "vuskd_received_bytes_total", "", s.ReceivedBytes);
-
-    constexpr std::string_view failures = "vuskd_data_failures_total";
-    Family(out, failures, "counter", "Data transfers answered 425, 426 or 451.");
-    for (std::size_t d = 0; d < dfCount; ++d)
-        Sample(out, failures, Labels({{"code", kDataFailureLabels[d]}}), s.DataFailures[d]);
-
-    constexpr std::string_view scripts = "vuskd_site_scripts_total";
-    Family(out, scripts, "counter", "Site script runs, by how they ended.");
-    for (std::size_t e = 0; e < seCount; ++e)
-        Sample(out, scripts, Labels({{"result", kScriptLabels[e]}}), s.SiteScripts[e]);
-
-    Family(out, "vuskd_password_checks_waiting", "gauge",
-           "Sessions waiting for their turn to check a password.");
-    Sample(out, "vuskd_password_checks_waiting", "", s.PasswordChecksWaiting);
-    Family(out, "vuskd_start_time_seconds", "gauge", "Unix time at which the daemon started.");
-    Sample(out, "vuskd_start_time_seconds", "", s.StartTimeSeconds);
+    OneSample(out, "vuskd_sessions", "gauge", "Sessions whose thread runs now.", s.Sessions);
+    OneSample(out, "vuskd_sessions_total", "counter", "Sessions started.", s.SessionsTotal);
+    OneSample(out, "vuskd_slots_in_use", "gauge", "Connection slots in use now.", s.SlotsInUse);
+    ByLabel(out, "vuskd_connections_refused_total", "Connections and logins refused, by reason.", "reason",
+            kRefusalLabels, s.Refused);
+    ByTwoLabels(out, "vuskd_logins_total", "Passwords given (PASS), by kind of account and result.", "kind",
+                kLoginKindLabels, "result", kLoginResultLabels, s.Logins);
+    ByTwoLabels(out, "vuskd_transfers_total", "Data transfers begun, by command and whether they completed.",
+                "command", kTransferLabels, "result", kTransferResultLabels, s.Transfers);
+    OneSample(out, "vuskd_sent_bytes_total", "counter", "File bytes sent by RETR.", s.SentBytes);
+    OneSample(out, "vuskd_received_bytes_total", "counter", "File bytes received by STOR and APPE.",
+              s.ReceivedBytes);
+    ByLabel(out, "vuskd_data_failures_total", "Data transfers answered 425, 426 or 451.", "code",
+            kDataFailureLabels, s.DataFailures);
+    ByLabel(out, "vuskd_site_scripts_total", "Site script runs, by how they ended.", "result", kScriptLabels,
+            s.SiteScripts);
+    OneSample(out, "vuskd_password_checks_waiting", "gauge",
+              "Sessions waiting for their turn to check a password.", s.PasswordChecksWaiting);
+    OneSample(out, "vuskd_start_time_seconds", "gauge", "Unix time at which the daemon started.",
+              s.StartTimeSeconds);
     return out;
 }
