@@ -23,6 +23,7 @@
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace plat
 {
@@ -368,6 +369,36 @@ TNetError TSocket::SendNow(const void* data, std::size_t size, std::size_t& sent
         if (errno != EINTR)
             return Fail(errno);
     }
+}
+
+bool WaitForSockets(std::span<TPollItem> items, int timeoutMs)
+{
+    std::vector<pollfd> polled(items.size());
+    for (std::size_t i = 0; i < items.size(); ++i)
+    {
+        TPollItem& item = items[i];
+        item.Readable = item.Writable = false;
+        const short events = static_cast<short>((item.WantRead ? POLLIN : 0) | (item.WantWrite ? POLLOUT : 0));
+        const bool asked = item.Socket != nullptr && item.Socket->IsOpen() && events != 0;
+        // A negative descriptor is one that poll passes over.
+        polled[i] = pollfd{asked ? item.Socket->fd_ : -1, events, 0};
+    }
+    const int rc = ::poll(polled.data(), polled.size(), timeoutMs);
+    if (rc < 0)
+    {
+        const int err = errno;
+        Fail(err);
+        return err == EINTR;
+    }
+    for (std::size_t i = 0; i < items.size(); ++i)
+    {
+        const short got = polled[i].revents;
+        // An error or a hang-up is for the next receive or send to find.
+        const bool broken = (got & (POLLERR | POLLHUP | POLLNVAL)) != 0;
+        items[i].Readable = items[i].WantRead && (broken || (got & POLLIN));
+        items[i].Writable = items[i].WantWrite && (broken || (got & POLLOUT));
+    }
+    return true;
 }
 
 void TSocket::Shutdown(TShutdownHow how)

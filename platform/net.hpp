@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -48,6 +49,26 @@ enum class TWaitResult : std::uint8_t {
     wrTimeout, // the time ran out
     wrError,   // the wait itself failed (closed socket)
 };
+
+class TSocket;
+
+/// One socket of a wait over several: what is waited for, and what the wait found.
+struct TPollItem
+{
+    const TSocket* Socket = nullptr;
+    bool WantRead = false;
+    bool WantWrite = false;
+    /// Data, the end of the stream, an error, or (listening) a connection to accept.
+    bool Readable = false;
+    /// Room to send, or an error.
+    bool Writable = false;
+};
+
+/// Waits up to timeoutMs (negative: no limit) until one of the items is ready as asked, and
+/// marks every item that is. An item that asks for nothing, or whose socket is closed, is
+/// passed over. False when the wait itself failed; a signal that cuts it short gives true
+/// with nothing marked.
+bool WaitForSockets(std::span<TPollItem> items, int timeoutMs);
 
 /// Owns one socket descriptor; closing it happens once, on Close() or destruction.
 /// Shutdown() may be called from another thread while the owner uses the socket, as long as
@@ -132,6 +153,7 @@ public:
 private:
     // A TLS connection works on the descriptor itself.
     friend class TTlsChannel;
+    friend bool WaitForSockets(std::span<TPollItem> items, int timeoutMs);
     explicit TSocket(int fd, bool nonBlocking = false) : fd_(fd), nonBlocking_(nonBlocking) {}
     int fd_ = -1;
     bool nonBlocking_ = false; // O_NONBLOCK is known to be set

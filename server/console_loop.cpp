@@ -8,12 +8,14 @@
 #include "platform/terminal.hpp"
 #include "server/daemon_sandbox.hpp"
 #include "server/listener.hpp"
+#include "server/metrics_start.hpp"
 #include "server/run_as.hpp"
 #include "server/server_app.hpp"
 #include "server/tls_start.hpp"
 #include "session/slot_table.hpp"
 #include "support/console.hpp"
 #include "support/file_helpers.hpp"
+#include "support/metrics.hpp"
 #include "support/strings.hpp"
 #include "support/time_of_day.hpp"
 
@@ -107,6 +109,7 @@ int ServerApp::Run()
 {
     // Who the daemon serves as is settled before anything is bound; the sandbox comes before
     // the first other thread, which inherits it like every thread and site script after it.
+    NoteStartTime();
     const TRunAsDecision runAs = DecideRunAs(RunAs);
     if (runAs.Refused)
         return kExitCannotBecomeUser;
@@ -152,6 +155,8 @@ int ServerApp::Run()
             return 0;
         implicitListener->WaitBound();
     }
+    // Bound here, while the daemon may still bind any port; the thread starts serving at once.
+    const std::unique_ptr<TMetricsEndpoint> metrics = StartMetricsEndpoint(*this);
     if (runAs.Become)
         settings.AfterBind = [user = *runAs.Become] { return BecomeRunAsUser(user); };
     TListener listener(std::move(settings));

@@ -273,6 +273,23 @@ void ReadTlsSettings(TSettingsFile& config, ServerApp::TTlsConfig& tls)
     config.ReadInteger(kDaemonSection, "tls_anonymous_plain", tls.AnonymousPlain, kSwitch);
 }
 
+/// metrics_port, metrics_address and metrics_timeout: where the metrics endpoint listens, and
+/// how long a scrape may take.
+void ReadMetricsSettings(TSettingsFile& config, ServerApp::TMetricsConfig& metrics)
+{
+    config.ReadInteger(kDaemonSection, "metrics_port", metrics.Port, kPortNumbers);
+    ShortString text;
+    if (config.ReadString(kDaemonSection, "metrics_address", text))
+    {
+        if (const std::optional<TSockAddr> address = plat::ParseAddressWithZone(text.view()))
+            metrics.Address = *address;
+        else
+            config.NoteNotTaken("metrics_address", text, "an IPv4 or IPv6 address",
+                                plat::AddressText(metrics.Address));
+    }
+    config.ReadInteger(kDaemonSection, "metrics_timeout", metrics.Timeout, kPositiveNumbers);
+}
+
 /// run_as, sandbox, sandbox_paths and links_leave_drive: who the daemon serves as and how far
 /// it may reach.
 void ReadLeastPrivilegeSettings(TSettingsFile& config, ServerApp& app)
@@ -330,6 +347,7 @@ std::vector<ShortString> ReadDaemonConfig(ServerApp& app)
     config.ReadInteger(kDaemonSection, "extensions", app.Extensions, kSwitch);
     ReadLeastPrivilegeSettings(config, app);
     ReadTlsSettings(config, app.Tls);
+    ReadMetricsSettings(config, app.Metrics);
     ReadDriveMap(config);
     return notes;
 }

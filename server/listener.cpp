@@ -10,6 +10,7 @@
 #include "session/slot_table.hpp"
 #include "support/cancel.hpp"
 #include "support/console.hpp"
+#include "support/metrics.hpp"
 #include "support/strings.hpp"
 
 namespace
@@ -212,6 +213,7 @@ void TListener::AcceptLoop(const std::stop_token& stop, plat::TSocket& listenSoc
         case TClaimResult::crStarted:
             break;
         case TClaimResult::crNoSlot: {
+            CountRefusal(rfFull);
             // Every slot is busy: say so and close, rather than leave the client waiting. A
             // client of the implicit port expects TLS, not a line in clear text.
             ConWriteLn("ftp request from hostname not found [" + plat::AddressText(peer) + "]");

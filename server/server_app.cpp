@@ -61,6 +61,7 @@ std::unique_ptr<ServerApp> ServerApp::Create(std::span<const std::string_view> a
     app->Sandbox = 1;
     app->SandboxPaths = ShortString();
     app->Tls = TTlsConfig{};
+    app->Metrics = TMetricsConfig{};
     for (const ShortString& note : ReadDaemonConfig(*app))
         ConWriteLn(note);
     return app;

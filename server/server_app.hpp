@@ -79,6 +79,17 @@ struct ServerApp
         std::int32_t AnonymousPlain = 1;
     } Tls;
 
+    /// The metrics endpoint (section vuskd: metrics_port, metrics_address, metrics_timeout).
+    struct TMetricsConfig
+    {
+        /// 0: no endpoint.
+        std::int32_t Port = 0;
+        /// The address it listens on (its port aside).
+        TSockAddr Address{2, {}, {127, 0, 0, 1}, {}};
+        /// Seconds a scrape's request may take to arrive, and its response to go out.
+        std::int32_t Timeout = 5;
+    } Metrics;
+
     /// links_leave_drive: a symbolic link that leads out of its drive's directory is followed
     /// (rights past it are those of the link's own location); false: it names nothing.
     bool LinksLeaveDrive = false;

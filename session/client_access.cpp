@@ -7,6 +7,7 @@
 #include "accounts/account_files.hpp"
 #include "session/paths.hpp"
 #include "session/slot_table.hpp"
+#include "support/metrics.hpp"
 #include "support/strings.hpp"
 
 namespace
@@ -40,6 +41,7 @@ bool CheckClientAccess(SessionSlot& slot)
     const std::uint8_t verdict = CheckAccessRules(slot);
     if (verdict != kRulesNotDenied)
     {
+        CountRefusal(rfRule);
         WriteUsageLog(slot, "Client access not allowed (EC:" + IntToStrPad(verdict, 0) + ").");
         return false;
     }

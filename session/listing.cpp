@@ -17,6 +17,7 @@
 #include "platform/dir_search.hpp"
 #include "platform/resolved_path.hpp"
 #include "session/commands.hpp"
+#include "session/data_failure.hpp"
 #include "session/listing.hpp"
 #include "session/paths.hpp"
 #include "session/replies.hpp"
@@ -354,17 +355,18 @@ void ListDirectory(TSessionContext& ctx, TListNames names)
     }
     if (!ctx.Data.Ready())
     {
-        SendReplyLine(ctx.Conn, ReplyEntry(425));
+        ReplyDataFailure(ctx.Conn, df425);
         return;
     }
     Reply(ctx.Conn, 150,
           ShortString("Opening ") + TransferTypeName(slot.TransferType) + " mode data connection for \"/" +
               path + "\".");
+    TTransferMeter meter(names == lnNamesOnly ? tkNlst : tkList);
     plat::TDataStream stream;
     if (!ctx.Data.OpenForTransfer(stream))
     {
         if (!ctx.Conn.Ended())
-            SendReplyLine(ctx.Conn, ReplyEntry(425));
+            ReplyDataFailure(ctx.Conn, df425);
         return;
     }
     if (!ProtectDataStream(ctx, stream))
@@ -492,9 +494,12 @@ void ListDirectory(TSessionContext& ctx, TListNames names)
     if (ctx.Conn.Ended())
         return;
     if (result == plat::TDataResult::drDone)
+    {
+        meter.Completed();
         Reply(ctx.Conn, 226, "Transfer complete.");
+    }
     else
-        SendReplyLine(ctx.Conn, ReplyEntry(426));
+        ReplyDataFailure(ctx.Conn, df426);
 }
 
 void HandleList(TSessionContext& ctx)

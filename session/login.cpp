@@ -14,6 +14,7 @@
 #include "session/slot_table.hpp"
 #include "session/tls_session.hpp"
 #include "support/cancel.hpp"
+#include "support/metrics.hpp"
 
 namespace
 {
@@ -39,12 +40,15 @@ void Admit(TSessionContext& ctx, const ShortString& welcome, const ShortString& 
     SessionSlot& slot = ctx.Slot;
     // A new login starts without a data connection: the passive listener stops.
     ctx.Data.Stop();
+    const TLoginKind kind = slot.User.UserType == utAnonymous ? lkGuest : lkUser;
     if (!CheckClientAccess(slot))
     {
+        CountLogin(kind, lrFailed);
         ReplyWithFile(ctx.Conn, 530, "Unable to login.", slot.MessageFile);
         WriteUsageLog(slot, "Unable to login.");
         return;
     }
+    CountLogin(kind, lrOk);
     ReplyWithFile(ctx.Conn, 230, welcome, slot.MessageFile);
     WriteUsageLog(slot, logLine);
     slot.LoggedIn = 1;
@@ -56,6 +60,7 @@ void Admit(TSessionContext& ctx, const ShortString& welcome, const ShortString& 
 void Refuse(TSessionContext& ctx, const ShortString& logLine)
 {
     SessionSlot& slot = ctx.Slot;
+    CountLogin(lkUser, lrFailed);
     const std::int64_t pauseMs = std::min<std::int64_t>(
         std::int64_t{ctx.Settings.LoginFailDelay} * kMsPerSecond, std::numeric_limits<int>::max());
     if (pauseMs > 0 && !SleepMs(static_cast<int>(pauseMs)))
@@ -119,7 +124,10 @@ void HandlePass(TSessionContext& ctx)
     slot.LoggedIn = 0;
     // The password is not looked at: it came in clear text.
     if (ClearLoginRefused(ctx, slot.UserName, "Password in clear text refused."))
+    {
+        CountLogin(lkUser, lrFailed);
         return;
+    }
     if (!FindLiveUser(slot.UserName, slot.User))
     {
         // As much work as a wrong password costs, so the time taken does not tell either.

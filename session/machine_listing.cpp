@@ -13,6 +13,7 @@
 #include "platform/dir_search.hpp"
 #include "platform/resolved_path.hpp"
 #include "session/commands.hpp"
+#include "session/data_failure.hpp"
 #include "session/listing.hpp"
 #include "session/paths.hpp"
 #include "session/replies.hpp"
@@ -155,17 +156,18 @@ void HandleMlsd(TSessionContext& ctx)
     }
     if (!ctx.Data.Ready())
     {
-        SendReplyLine(ctx.Conn, ReplyEntry(425));
+        ReplyDataFailure(ctx.Conn, df425);
         return;
     }
     Reply(ctx.Conn, 150,
           ShortString("Opening ") + TransferTypeName(slot.TransferType) + " mode data connection for \"" +
               ctx.Argument + "\".");
+    TTransferMeter meter(tkList);
     plat::TDataStream stream;
     if (!ctx.Data.OpenForTransfer(stream))
     {
         if (!ctx.Conn.Ended())
-            SendReplyLine(ctx.Conn, ReplyEntry(425));
+            ReplyDataFailure(ctx.Conn, df425);
         return;
     }
     WriteUsageLog(slot, "Sent directory listing: \"" + local + "\"");
@@ -217,9 +219,12 @@ void HandleMlsd(TSessionContext& ctx)
     if (ctx.Conn.Ended())
         return;
     if (result == plat::TDataResult::drDone)
+    {
+        meter.Completed();
         Reply(ctx.Conn, 226, "Transfer complete.");
+    }
     else
-        SendReplyLine(ctx.Conn, ReplyEntry(426));
+        ReplyDataFailure(ctx.Conn, df426);
 }
 
 TMlstChoice ParseMlstFacts(std::string_view list)

@@ -13,6 +13,7 @@
 #include "session/commands.hpp"
 #include "session/slot_table.hpp"
 #include "support/file_helpers.hpp"
+#include "support/metrics.hpp"
 #include "support/strings.hpp"
 #include "support/time_of_day.hpp"
 
@@ -271,7 +272,10 @@ ShortString RunSiteScript(TSessionContext& ctx, const ShortString& params, std::
     std::optional<std::chrono::milliseconds> limit;
     if (ctx.Settings.ScriptTimeout > 0)
         limit = std::chrono::seconds(ctx.Settings.ScriptTimeout);
-    if (child.Wait(ctx.Conn.StopToken(), limit) != plat::TChildWait::cwExited)
+    const plat::TChildWait ended = child.Wait(ctx.Conn.StopToken(), limit);
+    if (ended != plat::TChildWait::cwStopped)
+        CountSiteScript(ended == plat::TChildWait::cwExited ? seOk : seTimeout);
+    if (ended != plat::TChildWait::cwExited)
     {
         // Stopped by the time limit or the end of the session: half a reply is no reply.
         child.Terminate(kScriptGrace);

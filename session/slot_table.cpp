@@ -9,6 +9,7 @@
 
 #include "accounts/usage_log.hpp"
 #include "support/cancel.hpp"
+#include "support/metrics.hpp"
 #include "support/time_of_day.hpp"
 
 std::array<SessionSlot, kSlotCount> SlotTable;
@@ -68,6 +69,7 @@ bool SlotFree(const SessionSlot& s)
 
 void RunSession(std::int32_t slotNo, TSessionBody body, std::shared_ptr<TControlConnection> conn)
 {
+    CountSessionStarted();
     SessionSlot& slot = SlotTable[static_cast<std::size_t>(slotNo)];
     const std::uint32_t generation = conn->Generation();
     // Waits on this thread (file opens, sleeps) end when the session is ended.
@@ -76,6 +78,7 @@ void RunSession(std::int32_t slotNo, TSessionBody body, std::shared_ptr<TControl
     // A session that returns without having released its slot leaves it free all the same.
     KillSlot(slotNo, generation, TEndHow::ehQuitAnswered);
     conn.reset();
+    CountSessionEnded();
     {
         auto held = LockSlotTable();
         slot.Control.reset(); // normally the last owner: the control socket closes here
@@ -195,6 +198,14 @@ int SlotsInUse()
     int count = 0;
     for (const auto& slot : SlotTable)
         count += slot.InUse != 0 ? 1 : 0;
+    return count;
+}
+
+int SlotsInUseNow()
+{
+    int count = 0;
+    for (const auto& slot : SlotTable)
+        count += slot.InUse.load(std::memory_order_relaxed) != 0 ? 1 : 0;
     return count;
 }
 

@@ -75,6 +75,9 @@ struct TSlotState
 TSlotState SlotState(std::int32_t slotNo);
 /// Number of slots in use.
 int SlotsInUse();
+/// Number of slots in use, counted without the lock: each slot is read on its own, so a
+/// claim or a release meanwhile may be seen or not.
+int SlotsInUseNow();
 
 /// Releases the claim of slotNo made with generation: the session is ended (its sockets
 /// shut down, the 221 line sent unless how says QUIT answered it), and the slot is marked

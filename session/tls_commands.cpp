@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "session/commands.hpp"
+#include "session/data_failure.hpp"
 #include "session/replies.hpp"
 #include "session/slot_table.hpp"
 #include "session/tls_session.hpp"
@@ -117,7 +118,7 @@ bool ProtectDataStream(TSessionContext& ctx, plat::TDataStream& stream)
     if (result == plat::TTlsHandshake::thNotResumed)
         Say(ctx.Conn, kNotResumed);
     else
-        SendReplyLine(ctx.Conn, ReplyEntry(425));
+        ReplyDataFailure(ctx.Conn, df425);
     WriteUsageLog(ctx.Slot, ShortString("TLS negotiation on a data connection failed: ") + failure + ".");
     return false;
 }

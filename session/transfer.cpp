@@ -16,6 +16,7 @@
 #include "platform/resolved_path.hpp"
 #include "accounts/share_access.hpp"
 #include "session/commands.hpp"
+#include "session/data_failure.hpp"
 #include "session/paths.hpp"
 #include "session/replies.hpp"
 #include "session/slot_table.hpp"
@@ -124,9 +125,9 @@ private:
 void ReplyAborted(TSessionContext& ctx, plat::TDataResult result)
 {
     if (result == plat::TDataResult::drLocalError)
-        SendReplyLine(ctx.Conn, ReplyEntry(451));
+        ReplyDataFailure(ctx.Conn, df451);
     else
-        SendReplyLine(ctx.Conn, ReplyEntry(426));
+        ReplyDataFailure(ctx.Conn, df426);
 }
 
 /// Statistics count whole kilobytes: the size divided by 1024, truncated.
@@ -196,22 +197,23 @@ void HandleRetr(TSessionContext& ctx)
     std::int64_t size = 0;
     if (file.Length(size) != plat::feOk)
     {
-        SendReplyLine(ctx.Conn, ReplyEntry(451));
+        ReplyDataFailure(ctx.Conn, df451);
         return;
     }
     if (!ctx.Data.Ready())
     {
-        SendReplyLine(ctx.Conn, ReplyEntry(425));
+        ReplyDataFailure(ctx.Conn, df425);
         return;
     }
     Reply(ctx.Conn, 150,
           "Opening " + ShortString(TransferTypeName(slot.TransferType)) + " mode data connection for \"" +
               ctx.Argument + "\" (" + std::to_string(size) + " bytes).");
+    TTransferMeter meter(tkRetr);
     plat::TDataStream stream;
     if (!ctx.Data.OpenForTransfer(stream))
     {
         if (!ctx.Conn.Ended())
-            SendReplyLine(ctx.Conn, ReplyEntry(425));
+            ReplyDataFailure(ctx.Conn, df425);
         return;
     }
     if (!ProtectDataStream(ctx, stream))
@@ -227,7 +229,9 @@ void HandleRetr(TSessionContext& ctx)
         stream.SendFile(file, offset, size - offset, ctx.Data.Limits(), sent, [&](std::int64_t moved) {
             slot.TransferBytes = offset + moved;
             stamp.Touch();
+            meter.Moved(moved);
         });
+    meter.Moved(sent);
     // The file's sharing lock goes before anything else is opened: the statistics and the log
     // line open files of their own, which may be this very file.
     file.Close();
@@ -244,6 +248,7 @@ void HandleRetr(TSessionContext& ctx)
         return;
     }
     AddUserStatistics(slot.User.Id, Kilobytes(size), 1, 0, 0);
+    meter.Completed();
     Reply(ctx.Conn, 226, "Transfer complete.");
     WriteUsageLog(slot, "Sent file \"" + local + "\", " + std::to_string(size) + " bytes in " + seconds +
                             " seconds.");
@@ -357,18 +362,19 @@ void ReceiveFile(TSessionContext& ctx, TUploadKind kind)
     if (!ctx.Data.Ready())
     {
         dropMade();
-        SendReplyLine(ctx.Conn, ReplyEntry(425));
+        ReplyDataFailure(ctx.Conn, df425);
         return;
     }
     Reply(ctx.Conn, 150,
           "Opening " + ShortString(TransferTypeName(slot.TransferType)) + " mode data connection for \"" +
               ctx.Argument + "\".");
+    TTransferMeter meter(tkStor);
     plat::TDataStream stream;
     if (!ctx.Data.OpenForTransfer(stream, TDataDirection::ddReceive))
     {
         dropMade();
         if (!ctx.Conn.Ended())
-            SendReplyLine(ctx.Conn, ReplyEntry(425));
+            ReplyDataFailure(ctx.Conn, df425);
         return;
     }
     if (!ProtectDataStream(ctx, stream))
@@ -387,14 +393,18 @@ void ReceiveFile(TSessionContext& ctx, TUploadKind kind)
         {
             file.Close();
             ctx.Data.CloseAfterTransfer(stream);
-            SendReplyLine(ctx.Conn, ReplyEntry(451));
+            ReplyDataFailure(ctx.Conn, df451);
             return;
         }
     }
     TActivityStamp stamp(slot);
     std::int64_t received = 0;
     const plat::TDataResult result =
-        stream.ReceiveToFile(file, ctx.Data.Limits(), received, [&](std::int64_t) { stamp.Touch(); });
+        stream.ReceiveToFile(file, ctx.Data.Limits(), received, [&](std::int64_t moved) {
+            stamp.Touch();
+            meter.Moved(moved);
+        });
+    meter.Moved(received);
     file.Close();
     ctx.Data.CloseAfterTransfer(stream);
     // A replacing upload takes the old file's place only complete; otherwise the old file
@@ -405,7 +415,7 @@ void ReceiveFile(TSessionContext& ctx, TUploadKind kind)
         if (complete && plat::ReplaceEntry(temp, path) != plat::feOk)
         {
             plat::DeleteFile(temp);
-            SendReplyLine(ctx.Conn, ReplyEntry(451));
+            ReplyDataFailure(ctx.Conn, df451);
             return;
         }
         if (!complete)
@@ -421,6 +431,7 @@ void ReceiveFile(TSessionContext& ctx, TUploadKind kind)
         return;
     }
     AddUserStatistics(slot.User.Id, 0, 0, Kilobytes(received), 1);
+    meter.Completed();
     Reply(ctx.Conn, 226, "Transfer complete.");
     WriteUsageLog(slot, "Received file \"" + local + "\"");
 }

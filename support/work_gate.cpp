@@ -11,11 +11,14 @@ bool TWorkGate::Enter(std::stop_token stop)
     std::unique_lock held(mutex_);
     const std::uint64_t ticket = nextTicket_++;
     waiting_.push_back(ticket);
+    const auto myTurn = [&] { return inside_ < limit_ && waiting_.front() == ticket; };
+    // Counted as waiting only when it has to.
+    if (!myTurn())
+        waitingNow_.store(static_cast<int>(waiting_.size()), std::memory_order_relaxed);
     // A stop request keeps the thread out even when a place is free.
-    const bool admitted = turn_.wait(held, stop, [&] {
-        return inside_ < limit_ && waiting_.front() == ticket;
-    }) && !stop.stop_requested();
+    const bool admitted = turn_.wait(held, stop, myTurn) && !stop.stop_requested();
     waiting_.erase(std::find(waiting_.begin(), waiting_.end(), ticket));
+    waitingNow_.store(static_cast<int>(waiting_.size()), std::memory_order_relaxed);
     if (admitted)
     {
         ++inside_;

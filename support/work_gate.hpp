@@ -2,6 +2,7 @@
 // their turn in order of arrival; a wait ends early when the waiter's stop token is triggered.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -31,6 +32,8 @@ public:
         int MostInside = 0;
     };
     TCounts Counts();
+    /// Threads waiting now, read without the gate's lock (for the metrics).
+    int WaitingNow() const { return waitingNow_.load(std::memory_order_relaxed); }
 
 private:
     const int limit_;
@@ -41,6 +44,8 @@ private:
     std::uint64_t nextTicket_ = 0;
     int inside_ = 0;
     int mostInside_ = 0;
+    /// The size of waiting_, kept where it can be read without the lock.
+    std::atomic<int> waitingNow_{0};
 };
 
 /// A place in a gate, held for the life of the object when it was had (see Entered).

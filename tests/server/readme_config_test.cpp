@@ -126,6 +126,18 @@ TEST_F(ReadmeConfigTest, TheInstancesSampleReadsAsDocumented)
     }
 }
 
+// The metrics settings of that section read as it says.
+TEST_F(ReadmeConfigTest, TheMetricsSampleReadsAsDocumented)
+{
+    const std::string metrics = FencedBlockUnder("## Metrics");
+    ASSERT_FALSE(metrics.empty()) << "no metrics sample in README.md";
+    std::ofstream(dir_ / "vuskd.cfg", std::ios::binary) << metrics;
+    auto app = ServerApp::Create({});
+    EXPECT_EQ(app->Metrics.Port, 9102);
+    EXPECT_EQ(app->Metrics.Address.Addr, (std::array<std::uint8_t, 4>{127, 0, 0, 1}));
+    EXPECT_EQ(app->Metrics.Timeout, 5);
+}
+
 // Every setting of the sample, those added later included, reads as its value alone: text after
 // a value would be read as part of it.
 TEST_F(ReadmeConfigTest, NoValueCarriesAComment)

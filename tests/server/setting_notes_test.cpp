@@ -49,6 +49,8 @@ std::string ValueOf(const ServerApp& app, const std::string& key)
     if (key == "listen_address")
         return plat::AddressText(app.ListenAddress) +
                (app.ListenAddress.ScopeId != 0 ? "%" + std::to_string(app.ListenAddress.ScopeId) : "");
+    if (key == "metrics_address")
+        return plat::AddressText(app.Metrics.Address);
     const std::pair<const char*, std::int32_t> numbers[] = {
         {"ftp_port", app.Port},
         {"max_users", app.MaxUsers},
@@ -65,6 +67,8 @@ std::string ValueOf(const ServerApp& app, const std::string& key)
         {"data_timeout", data.DataTimeout},
         {"tls", app.Tls.Mode},
         {"tls_implicit_port", app.Tls.ImplicitPort},
+        {"metrics_port", app.Metrics.Port},
+        {"metrics_timeout", app.Metrics.Timeout},
     };
     for (const auto& [name, value] : numbers)
         if (key == name)
@@ -83,6 +87,11 @@ std::string NoPortRange(const std::string& found)
 {
     return "Setting pasv_ports in vuskd.cfg: \"" + found +
            "\" is not a port range first-last within 1-65535; 60000-65535 is used.";
+}
+
+std::string NoMetricsAddress(const std::string& found)
+{
+    return "Setting metrics_address in vuskd.cfg: \"" + found + "\" is not an IPv4 or IPv6 address; 127.0.0.1 is used.";
 }
 
 std::string NoAddress(const std::string& found)
@@ -179,8 +188,14 @@ INSTANTIATE_TEST_SUITE_P(
         NoteCase{"tls: 3", NotANumber("tls", "3", "0", " from 0 to 2"), "0"},
         NoteCase{"tls: on", NotANumber("tls", "on", "0", " from 0 to 2"), "0"},
         // With TLS off its other keys are not read, and the console says they are set.
-        NoteCase{"tls_implicit_port: 990", "Setting tls_implicit_port in vuskd.cfg is not used: tls is 0.",
-                 "0"}),
+        NoteCase{"tls_implicit_port: 990", "Setting tls_implicit_port in vuskd.cfg is not used: tls is 0.", "0"},
+        NoteCase{"metrics_port: 70000", NotANumber("metrics_port", "70000", "0", kPorts), "0"},
+        NoteCase{"metrics_port: 9102 ; metrics", NotANumber("metrics_port", "9102 ; metrics", "0", kPorts), "0"},
+        NoteCase{"metrics_address: localhost", NoMetricsAddress("localhost"), "127.0.0.1"},
+        NoteCase{"metrics_address:", NoMetricsAddress(""), "127.0.0.1"},
+        NoteCase{"metrics_address: 127.0.0.256", NoMetricsAddress("127.0.0.256"), "127.0.0.1"},
+        NoteCase{"metrics_timeout: 0", NotANumber("metrics_timeout", "0", "5", " of at least 1"), "5"},
+        NoteCase{"metrics_timeout: 5s", NotANumber("metrics_timeout", "5s", "5", " of at least 1"), "5"}),
     [](const auto& info) { return "case" + std::to_string(info.index); });
 
 INSTANTIATE_TEST_SUITE_P(
@@ -196,7 +211,12 @@ INSTANTIATE_TEST_SUITE_P(
                       NoteCase{"listen_address: 0.0.0.0", "", "0.0.0.0"},
                       NoteCase{"listen_address: 2001:DB8:0::7", "", "2001:db8::7"},
                       NoteCase{"listen_address: 192.0.2.1", "", "192.0.2.1"},
-                      NoteCase{"listen_address:", "", "0.0.0.0"}),
+                      NoteCase{"listen_address:", "", "0.0.0.0"},
+                      NoteCase{"metrics_port: 9102", "", "9102"}, NoteCase{"metrics_port: 0", "", "0"},
+                      NoteCase{"metrics_address: 0.0.0.0", "", "0.0.0.0"},
+                      NoteCase{"metrics_address: 10.1.2.3", "", "10.1.2.3"},
+                      NoteCase{"metrics_address: ::1", "", "::1"},
+                      NoteCase{"metrics_timeout: 1", "", "1"}),
     [](const auto& info) { return "case" + std::to_string(info.index); });
 
 /// The running daemon with passive settings it cannot take: the console says so, and PASV

@@ -132,6 +132,28 @@ TEST(WorkGateTest, StopEndsAWaitAndFreesTheLine)
     EXPECT_EQ(gate.Counts().MostInside, 1);
 }
 
+// The count read without the lock (for the metrics) is that of the threads in line: one that
+// gets in at once is never counted, one that gives up its wait no longer is.
+TEST(WorkGateTest, WaitingNowCountsTheThreadsInLine)
+{
+    TWorkGate gate(1);
+    std::vector<char> order;
+    std::mutex orderLock;
+    TVisitor holder(gate, 'h', order, orderLock);
+    ASSERT_TRUE(holder.Entered().get());
+    EXPECT_EQ(gate.WaitingNow(), 0);
+    TVisitor first(gate, 'f', order, orderLock);
+    TVisitor second(gate, 's', order, orderLock);
+    ASSERT_TRUE(WaitUntil([&] { return gate.WaitingNow() == 2; }));
+    second.Stop();
+    EXPECT_FALSE(second.Entered().get());
+    EXPECT_EQ(gate.WaitingNow(), 1);
+    holder.Leave();
+    ASSERT_TRUE(first.Entered().get());
+    EXPECT_EQ(gate.WaitingNow(), 0);
+    first.Leave();
+}
+
 TEST(WorkGateTest, AStopBeforeTheWaitKeepsTheThreadOut)
 {
     TWorkGate gate(3);
