@@ -79,6 +79,9 @@ public:
     /// TCP_NODELAY: each write goes out at once instead of waiting for the acknowledgement of
     /// the one before.
     TNetError SetNoDelay();
+    /// SO_OOBINLINE: a byte the peer sends as urgent data stays in the stream, where receives
+    /// read it in its place, instead of being held apart (and lost to them).
+    TNetError SetOobInline();
     /// Binds to port on the given IPv4 address (all zero: every local address).
     TNetError Bind(const TSockAddr& address);
     TNetError Listen(int backlog);

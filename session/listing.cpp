@@ -23,6 +23,7 @@
 #include "session/slot_table.hpp"
 #include "session/tls_session.hpp"
 #include "session/transfer_type.hpp"
+#include "session/transfer_watch.hpp"
 #include "support/strings.hpp"
 #include "support/wildmatch.hpp"
 
@@ -363,8 +364,7 @@ void ListDirectory(TSessionContext& ctx, TListNames names)
     plat::TDataStream stream;
     if (!ctx.Data.OpenForTransfer(stream))
     {
-        if (!ctx.Conn.Ended())
-            SendReplyLine(ctx.Conn, ReplyEntry(425));
+        ReplyNoDataConnection(ctx);
         return;
     }
     if (!ProtectDataStream(ctx, stream))

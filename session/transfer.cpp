@@ -21,6 +21,7 @@
 #include "session/slot_table.hpp"
 #include "session/tls_session.hpp"
 #include "session/transfer_type.hpp"
+#include "session/transfer_watch.hpp"
 #include "support/file_helpers.hpp"
 #include "support/record_file.hpp"
 #include "support/strings.hpp"
@@ -207,11 +208,20 @@ void HandleRetr(TSessionContext& ctx)
     Reply(ctx.Conn, 150,
           "Opening " + ShortString(TransferTypeName(slot.TransferType)) + " mode data connection for \"" +
               ctx.Argument + "\" (" + std::to_string(size) + " bytes).");
+    // The line of a download that ended before it was complete.
+    const auto logAborted = [&](std::int64_t sentTo, std::int32_t since) {
+        WriteUsageLog(slot, "Aborted sending file \"" + local + "\", " + std::to_string(sentTo) + " of " +
+                                std::to_string(size) + " bytes in " +
+                                std::to_string(SecondsElapsed(since, SecondsOfDay())) + " seconds.");
+    };
+    const std::int32_t asked = SecondsOfDay();
     plat::TDataStream stream;
     if (!ctx.Data.OpenForTransfer(stream))
     {
-        if (!ctx.Conn.Ended())
-            SendReplyLine(ctx.Conn, ReplyEntry(425));
+        ReplyNoDataConnection(ctx);
+        // The client's ABOR came while its connection was awaited.
+        if (ctx.Data.AbortRequested() && !ctx.Conn.Ended())
+            logAborted(0, asked);
         return;
     }
     if (!ProtectDataStream(ctx, stream))
@@ -233,20 +243,18 @@ void HandleRetr(TSessionContext& ctx)
     file.Close();
     if (result == plat::TDataResult::drStopped || ctx.Conn.Ended())
         return;
-    const ShortString seconds(std::to_string(SecondsElapsed(start, SecondsOfDay())));
     if (result != plat::TDataResult::drDone)
     {
         // The data connection goes first, so the client's read ends before it reads the reply.
         ctx.Data.CloseAfterTransfer(stream);
         ReplyAborted(ctx, result);
-        WriteUsageLog(slot, "Aborted sending file \"" + local + "\", " + std::to_string(offset + sent) + " of " +
-                                std::to_string(size) + " bytes in " + seconds + " seconds.");
+        logAborted(offset + sent, start);
         return;
     }
     AddUserStatistics(slot.User.Id, Kilobytes(size), 1, 0, 0);
     Reply(ctx.Conn, 226, "Transfer complete.");
-    WriteUsageLog(slot, "Sent file \"" + local + "\", " + std::to_string(size) + " bytes in " + seconds +
-                            " seconds.");
+    WriteUsageLog(slot, "Sent file \"" + local + "\", " + std::to_string(size) + " bytes in " +
+                            std::to_string(SecondsElapsed(start, SecondsOfDay())) + " seconds.");
     ctx.Data.CloseAfterTransfer(stream);
 }
 
@@ -363,12 +371,18 @@ void ReceiveFile(TSessionContext& ctx, TUploadKind kind)
     Reply(ctx.Conn, 150,
           "Opening " + ShortString(TransferTypeName(slot.TransferType)) + " mode data connection for \"" +
               ctx.Argument + "\".");
+    // The line of an upload that ended before it was complete.
+    const auto logAborted = [&](std::int64_t kept) {
+        WriteUsageLog(slot, "Aborted receiving file \"" + local + "\", " + std::to_string(kept) + " bytes kept.");
+    };
     plat::TDataStream stream;
     if (!ctx.Data.OpenForTransfer(stream, TDataDirection::ddReceive))
     {
         dropMade();
-        if (!ctx.Conn.Ended())
-            SendReplyLine(ctx.Conn, ReplyEntry(425));
+        ReplyNoDataConnection(ctx);
+        // The client's ABOR came while its connection was awaited.
+        if (ctx.Data.AbortRequested() && !ctx.Conn.Ended())
+            logAborted(0);
         return;
     }
     if (!ProtectDataStream(ctx, stream))
@@ -416,8 +430,7 @@ void ReceiveFile(TSessionContext& ctx, TUploadKind kind)
     if (!complete)
     {
         ReplyAborted(ctx, result);
-        WriteUsageLog(slot, "Aborted receiving file \"" + local + "\", " +
-                                std::to_string(plan == TUploadPlan::upReplace ? 0 : received) + " bytes kept.");
+        logAborted(plan == TUploadPlan::upReplace ? 0 : received);
         return;
     }
     AddUserStatistics(slot.User.Id, 0, 0, Kilobytes(received), 1);
