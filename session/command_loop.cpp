@@ -21,6 +21,7 @@ constexpr unsigned char kFirstKept = 32; // blank
 // Telnet commands a client may put in front of a command line (RFC 854): "interpret as
 // command", then the command byte; the option commands carry one byte more.
 constexpr unsigned char kIac = 0xFF;
+constexpr unsigned char kFirstCommand = 0xF0;       // SE; DM is 0xF2, IP 0xF4
 constexpr unsigned char kFirstOptionCommand = 0xFB; // WILL, WONT, DO, DONT
 
 /// Only control bytes are trimmed from the ends: bytes above 127 are letters of names (a
@@ -45,19 +46,20 @@ ShortString CleanLine(const ShortString& line)
 
 ShortString StripTelnetCommands(const ShortString& line)
 {
+    const auto at = [&](std::size_t i) { return static_cast<unsigned char>(line[i]); };
     std::size_t first = 0;
     while (first < line.size())
     {
-        const auto c = static_cast<unsigned char>(line[first]);
+        const unsigned char c = at(first);
         if (c == kIac)
-            // The command byte after it (IP, DM, or IAC again for a doubled one), and the
-            // option byte of WILL, WONT, DO and DONT.
-            first += first + 1 < line.size() && static_cast<unsigned char>(line[first + 1]) >= kFirstOptionCommand &&
-                             static_cast<unsigned char>(line[first + 1]) != kIac
-                         ? 3
-                         : 2;
-        else if (c < kFirstKept)
-            ++first;
+        {
+            // With the command byte after it (IP, DM, or IAC again for a doubled one), and
+            // the option byte of WILL, WONT, DO and DONT.
+            const bool option = first + 1 < line.size() && at(first + 1) >= kFirstOptionCommand && at(first + 1) != kIac;
+            first += option ? 3 : 2;
+        }
+        else if (c < kFirstKept || c >= kFirstCommand)
+            ++first; // a control byte, or a command byte whose IAC went ahead as urgent data
         else
             break;
     }

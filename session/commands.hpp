@@ -44,8 +44,9 @@ std::span<const TCommandEntry> CommandTable();
 
 /// Drops characters outside blank..DEL at the front, then at the end; blanks stay.
 ShortString CleanLine(const ShortString& line);
-/// Drops the Telnet commands (IAC and what follows it: IP, DM, a doubled IAC, an option
-/// command with its option) and control bytes in front of a command word.
+/// Drops what may stand in front of a command word after a Telnet interrupt or synch: IAC
+/// with the byte after it (IP, DM, a doubled IAC; an option command with its option too),
+/// Telnet command bytes alone (0xF0 and above) and control bytes.
 ShortString StripTelnetCommands(const ShortString& line);
 /// A received line as the dispatcher takes it: cleaned, with the extensions also without
 /// Telnet commands in front.
