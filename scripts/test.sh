@@ -32,9 +32,9 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 
 # Thread sanitizer: the slot table, the control connection and its gate, the listener, the
 # daemon end to end, account files shared between processes, the data connection's accept
-# thread and its hand-over to transfers, and the harness's own check that a child's
-# sanitizer report fails a test.
-tests='^(SlotTableTest|Gate|ReadControlLine|SessionEnd|Listener|Daemon\.|Storm|LoginTest|NavigationTest|AccountFilesTest|AccountFilesUnderKills|AccessRulesGroupTest|AcctTest|ChildSanitizerReports|DataRulesTest|PortRangeTest|e2e_)' \
+# thread and its hand-over to transfers, ABOR and STAT while transfers run, and the harness's
+# own check that a child's sanitizer report fails a test.
+tests='^(SlotTableTest|Gate|ReadControlLine|SessionEnd|Listener|Daemon\.|Storm|LoginTest|NavigationTest|AccountFilesTest|AccountFilesUnderKills|AccessRulesGroupTest|AcctTest|ChildSanitizerReports|DataRulesTest|PortRangeTest|Abort|e2e_)' \
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
     test_tree build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVUSK_TSAN=ON
 

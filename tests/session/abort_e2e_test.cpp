@@ -204,7 +204,7 @@ TEST_P(AbortDownloadTest, AbortEndsTheDownloadOfAClientThatReadsSlowly)
     ExpectSessionGoesOn();
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, AbortDownloadTest, ::testing::Values(TMode::Passive, TMode::Active),
+INSTANTIATE_TEST_SUITE_P(AbortModes, AbortDownloadTest, ::testing::Values(TMode::Passive, TMode::Active),
                          [](const auto& info) { return info.param == TMode::Passive ? "Passive" : "Active"; });
 
 TEST_F(AbortTest, AbortEndsAnUploadAndKeepsWhatAnAbortedUploadKeeps)
