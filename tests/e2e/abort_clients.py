@@ -10,12 +10,13 @@ import ftplib
 import io
 import os
 import re
+import shutil
 import ssl
-import subprocess
 import sys
 import tempfile
 import unittest
 
+from tls_clients import ResumingFTP_TLS, make_certificate
 from vuskd_run import Daemon
 
 PROGRAMS = sys.argv[1:3]
@@ -26,25 +27,11 @@ ABORT_DONE = "226 ABOR command successful."
 STATUS = re.compile(r"^213 Status: (\d+) bytes transferred\.$")
 
 
-class ResumingFTP_TLS(ftplib.FTP_TLS):
-    """FTP_TLS whose data connections resume the control connection's TLS session."""
-
-    def ntransfercmd(self, cmd, rest=None):
-        conn, size = ftplib.FTP.ntransfercmd(self, cmd, rest)
-        if self._prot_p:
-            conn = self.context.wrap_socket(conn, server_hostname=self.host, session=self.sock.session)
-        return conn, size
-
-
 class AbortClients(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.work = tempfile.mkdtemp(prefix="vuskd-abort-")
-        cls.cert = os.path.join(cls.work, "vuskd.crt")
-        cls.key = os.path.join(cls.work, "vuskd.key")
-        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=127.0.0.1",
-                        "-days", "1", "-keyout", cls.key, "-out", cls.cert], check=True, capture_output=True,
-                       timeout=TIMEOUT)
+        cls.cert, cls.key = make_certificate(cls.work, "vuskd")
         settings = "extensions: 1\r\ntls: 1\r\ntls_cert: %s\r\ntls_key: %s\r\n" % (cls.cert, cls.key)
         cls.daemon = Daemon(*PROGRAMS, settings=settings).__enter__()
         pub = os.path.join(cls.daemon.dir, "root", "ftp", "pub")
@@ -56,7 +43,7 @@ class AbortClients(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         cls.daemon.__exit__(None, None, None)
-        subprocess.run(["rm", "-rf", cls.work], check=False)
+        shutil.rmtree(cls.work, ignore_errors=True)
 
     def plain(self):
         ftp = ftplib.FTP()

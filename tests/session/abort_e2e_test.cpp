@@ -120,6 +120,18 @@ protected:
         EXPECT_EQ(Say(line), opening) << line;
     }
 
+    /// A download of name (size bytes) under way: its 150 line read, and the first bytes
+    /// (at least firstBytes), which go into received.
+    TDataSide Downloading(const std::string& name, std::uintmax_t size, std::string& received,
+                          TMode mode = TMode::Passive, std::size_t firstBytes = 1000)
+    {
+        TDataSide side = DataSide(mode);
+        Begin("RETR " + name, Opening(name, std::to_string(size)));
+        received = side.Open().ReadAtLeast(firstBytes).value_or("");
+        EXPECT_GE(received.size(), firstBytes) << "the download did not begin";
+        return side;
+    }
+
     /// The replies after an abort: the transfer command's 426, then ABOR's 226.
     void ExpectAbortReplies()
     {
@@ -169,15 +181,6 @@ protected:
         return seen;
     }
 
-    std::vector<std::string> Names(const fs::path& dir) const
-    {
-        std::vector<std::string> names;
-        for (const auto& entry : fs::directory_iterator(dir))
-            names.push_back(entry.path().filename().string());
-        std::sort(names.begin(), names.end());
-        return names;
-    }
-
     std::string statistics_;
 };
 
@@ -188,16 +191,15 @@ class AbortDownloadTest : public AbortTest, public ::testing::WithParamInterface
 TEST_P(AbortDownloadTest, AbortEndsTheDownloadOfAClientThatReadsSlowly)
 {
     Start(true);
-    TDataSide side = DataSide(GetParam());
-    Begin("RETR big.bin", Opening("big.bin", std::to_string(kBigSize)));
+    std::string first;
+    TDataSide side = Downloading("big.bin", kBigSize, first, GetParam(), 100000);
     DataConnection& data = side.Open();
-    ASSERT_TRUE(data.ReadAtLeast(100000));
     ASSERT_TRUE(client_.SendLine("ABOR"));
     ExpectAbortReplies();
     // The data connection ends long before the file.
     const std::optional<std::string> rest = data.ReadAll();
     ASSERT_TRUE(rest);
-    EXPECT_LT(rest->size() + 100000, kBigSize);
+    EXPECT_LT(first.size() + rest->size(), kBigSize);
     const std::string line = LastLogMessage("Aborted sending");
     EXPECT_TRUE(line.starts_with("Aborted sending file \"C:/pub/big.bin\", ")) << line;
     EXPECT_NE(line.find(" of 1073741824 bytes in "), std::string::npos) << line;
@@ -307,9 +309,8 @@ TEST_F(AbortTest, AbortIsRecognisedAfterTelnetCommandsAndAsUrgentData)
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.How);
-        TDataSide side = DataSide(TMode::Passive);
-        Begin("RETR big.bin", Opening("big.bin", std::to_string(kBigSize)));
-        ASSERT_TRUE(side.Open().ReadAtLeast(1000));
+        std::string first;
+        TDataSide side = Downloading("big.bin", kBigSize, first);
         if (!c.Urgent.empty())
         {
             ASSERT_TRUE(client_.SendUrgent(c.Urgent));
@@ -329,10 +330,9 @@ TEST_F(AbortTest, AbortIsRecognisedAfterTelnetCommandsAndAsUrgentData)
 TEST_F(AbortTest, StatusDuringATransferCountsTheBytesAndTheTransferGoesOn)
 {
     Start(true);
-    TDataSide side = DataSide(TMode::Passive);
-    Begin("RETR medium.bin", Opening("medium.bin", std::to_string(kMediumSize)));
+    std::string received;
+    TDataSide side = Downloading("medium.bin", kMediumSize, received);
     DataConnection& data = side.Open();
-    std::string received = data.ReadAtLeast(1000).value_or("");
     const long long first = StatusCount(Say("STAT"));
     ASSERT_GE(first, static_cast<long long>(received.size()));
     // Once more has arrived than had been sent at the first STAT, the count has grown.
@@ -354,10 +354,9 @@ TEST_F(AbortTest, StatusDuringATransferCountsTheBytesAndTheTransferGoesOn)
 TEST_F(AbortTest, LinesSentDuringATransferAreAnsweredAfterItInOrder)
 {
     Start(true);
-    TDataSide side = DataSide(TMode::Passive);
-    Begin("RETR medium.bin", Opening("medium.bin", std::to_string(kMediumSize)));
+    std::string first;
+    TDataSide side = Downloading("medium.bin", kMediumSize, first);
     DataConnection& data = side.Open();
-    ASSERT_TRUE(data.ReadAtLeast(1000));
     // A long line is cut at 255 bytes as ever: cut, it is NOOP; whole, it would be unknown.
     const std::string longLine = std::string(251, '\x01') + "NOOP" + std::string(45, 'X');
     ASSERT_TRUE(client_.SendRaw("NOOP\r\n" + longLine + "\r\nSTAT\r\nSYST\r\nPWD"));
@@ -414,10 +413,9 @@ TEST_F(AbortTest, AbortAndStatusOutsideATransfer)
 TEST_F(AbortTest, WithoutTheExtensionsLinesWaitForTheTransferAsBefore)
 {
     Start(false);
-    TDataSide side = DataSide(TMode::Passive);
-    Begin("RETR medium.bin", Opening("medium.bin", std::to_string(kMediumSize)));
+    std::string first;
+    TDataSide side = Downloading("medium.bin", kMediumSize, first);
     DataConnection& data = side.Open();
-    ASSERT_TRUE(data.ReadAtLeast(1000));
     ASSERT_TRUE(client_.SendRaw("ABOR\r\nSTAT\r\n\xff\xf4\xff\xf2NOOP\r\n"));
     EXPECT_TRUE(client_.QuietFor(std::chrono::milliseconds(300)));
     ASSERT_TRUE(data.ReadAll());
