@@ -20,7 +20,7 @@ namespace
 
 [[noreturn]] void Fail(const char* what)
 {
-    __builtin_printf("invariant broken: %s\n", what);
+    std::fprintf(stderr, "invariant broken: %s\n", what);
     std::abort();
 }
 
