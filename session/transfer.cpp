@@ -209,10 +209,9 @@ void HandleRetr(TSessionContext& ctx)
           "Opening " + ShortString(TransferTypeName(slot.TransferType)) + " mode data connection for \"" +
               ctx.Argument + "\" (" + std::to_string(size) + " bytes).");
     // The line of a download that ended before it was complete.
-    const auto logAborted = [&](std::int64_t sentTo, std::int32_t since) {
+    const auto logAborted = [&](std::int64_t sentTo, const ShortString& seconds) {
         WriteUsageLog(slot, "Aborted sending file \"" + local + "\", " + std::to_string(sentTo) + " of " +
-                                std::to_string(size) + " bytes in " +
-                                std::to_string(SecondsElapsed(since, SecondsOfDay())) + " seconds.");
+                                std::to_string(size) + " bytes in " + seconds + " seconds.");
     };
     const std::int32_t asked = SecondsOfDay();
     plat::TDataStream stream;
@@ -221,7 +220,7 @@ void HandleRetr(TSessionContext& ctx)
         ReplyNoDataConnection(ctx);
         // The client's ABOR came while its connection was awaited.
         if (ctx.Data.AbortRequested() && !ctx.Conn.Ended())
-            logAborted(0, asked);
+            logAborted(0, ShortString(std::to_string(SecondsElapsed(asked, SecondsOfDay()))));
         return;
     }
     if (!ProtectDataStream(ctx, stream))
@@ -243,18 +242,19 @@ void HandleRetr(TSessionContext& ctx)
     file.Close();
     if (result == plat::TDataResult::drStopped || ctx.Conn.Ended())
         return;
+    const ShortString seconds(std::to_string(SecondsElapsed(start, SecondsOfDay())));
     if (result != plat::TDataResult::drDone)
     {
         // The data connection goes first, so the client's read ends before it reads the reply.
         ctx.Data.CloseAfterTransfer(stream);
         ReplyAborted(ctx, result);
-        logAborted(offset + sent, start);
+        logAborted(offset + sent, seconds);
         return;
     }
     AddUserStatistics(slot.User.Id, Kilobytes(size), 1, 0, 0);
     Reply(ctx.Conn, 226, "Transfer complete.");
-    WriteUsageLog(slot, "Sent file \"" + local + "\", " + std::to_string(size) + " bytes in " +
-                            std::to_string(SecondsElapsed(start, SecondsOfDay())) + " seconds.");
+    WriteUsageLog(slot, "Sent file \"" + local + "\", " + std::to_string(size) + " bytes in " + seconds +
+                            " seconds.");
     ctx.Data.CloseAfterTransfer(stream);
 }
 
