@@ -109,7 +109,8 @@ void TTransferWatch::Answer()
     // The lines that stay are moved up over the ones answered, in one pass.
     std::size_t read = looked_;
     std::size_t write = looked_;
-    for (std::size_t end; !EndAsked() && (end = pending.find('\n', read)) != std::string::npos; read = end + 1)
+    for (std::size_t end; !EndAsked() && (end = pending.find('\n', read)) != std::string::npos;
+         read = end + 1)
     {
         const ShortString line =
             CleanLine(StripTelnetCommands(ReceivedLine(std::string_view(pending).substr(read, end - read))));
@@ -168,9 +169,10 @@ void HandleStat(TSessionContext& ctx)
     if (ctx.Settings.Tls.Mode != tmOff)
     {
         const plat::TTlsChannel* tls = ctx.Conn.Tls();
-        SendText(ctx.Conn, tls == nullptr ? StatusLine("TLS: not in use")
-                                          : StatusLine("TLS: " + tls->Protocol() + ", data connections " +
-                                                       (ctx.Tls.ProtectData ? "protected" : "in clear text")));
+        SendText(ctx.Conn, tls == nullptr
+                               ? StatusLine("TLS: not in use")
+                               : StatusLine("TLS: " + tls->Protocol() + ", data connections " +
+                                            (ctx.Tls.ProtectData ? "protected" : "in clear text")));
     }
     Reply(ctx.Conn, 211, "End of status.");
 }

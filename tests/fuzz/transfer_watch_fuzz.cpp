@@ -35,8 +35,8 @@ void CheckStripped(const ShortString& line)
         if (first < 32 || first >= 0xF0)
             Fail("stripped line starts with a control or Telnet command byte");
     }
-    if (!line.empty() && static_cast<unsigned char>(line[0]) >= 32 && static_cast<unsigned char>(line[0]) < 0xF0 &&
-        stripped != line)
+    if (!line.empty() && static_cast<unsigned char>(line[0]) >= 32 &&
+        static_cast<unsigned char>(line[0]) < 0xF0 && stripped != line)
         Fail("a line that starts with a word lost bytes");
 }
 
@@ -90,7 +90,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::vector<ShortString> expected;
     std::size_t statusLines = 0;
     bool aborted = false;
-    for (std::size_t start = 0, end; (end = stream.find('\n', start)) != std::string_view::npos; start = end + 1)
+    for (std::size_t start = 0, end; (end = stream.find('\n', start)) != std::string_view::npos;
+         start = end + 1)
     {
         const std::string_view raw = stream.substr(start, end - start);
         const TKind kind = aborted ? TKind::kOther : KindOf(raw);

@@ -33,11 +33,7 @@ constexpr std::size_t kMediumSize = 32u << 20;  // read to its end
 constexpr int kListedFiles = 40000;
 constexpr std::size_t kListedNameLength = 200;
 
-enum class TMode : bool
-{
-    Passive,
-    Active
-};
+enum class TMode : bool { Passive, Active };
 
 /// Drive C: holds pub (everybody r, w, v): big.bin (1 GiB, sparse), medium.bin, a.txt,
 /// old.txt; many/ with kListedFiles long names when a test asks for it.
@@ -115,10 +111,7 @@ protected:
     }
 
     /// Sends the command and expects its 150 line.
-    void Begin(const std::string& line, const std::string& opening)
-    {
-        EXPECT_EQ(Say(line), opening) << line;
-    }
+    void Begin(const std::string& line, const std::string& opening) { EXPECT_EQ(Say(line), opening) << line; }
 
     /// A download of name (size bytes) under way: its 150 line read, and the first bytes
     /// (at least firstBytes), which go into received.
@@ -207,7 +200,9 @@ TEST_P(AbortDownloadTest, AbortEndsTheDownloadOfAClientThatReadsSlowly)
 }
 
 INSTANTIATE_TEST_SUITE_P(AbortModes, AbortDownloadTest, ::testing::Values(TMode::Passive, TMode::Active),
-                         [](const auto& info) { return info.param == TMode::Passive ? "Passive" : "Active"; });
+                         [](const auto& info) {
+                             return info.param == TMode::Passive ? "Passive" : "Active";
+                         });
 
 TEST_F(AbortTest, AbortEndsAnUploadAndKeepsWhatAnAbortedUploadKeeps)
 {
@@ -216,8 +211,8 @@ TEST_F(AbortTest, AbortEndsAnUploadAndKeepsWhatAnAbortedUploadKeeps)
     struct Case
     {
         std::string Name;
-        std::string Log;      // the usage-log line
-        std::string Content;  // the file afterwards
+        std::string Log;     // the usage-log line
+        std::string Content; // the file afterwards
     };
     const Case cases[] = {
         // A new file keeps what arrived, as a broken upload does.
@@ -238,7 +233,8 @@ TEST_F(AbortTest, AbortEndsAnUploadAndKeepsWhatAnAbortedUploadKeeps)
         EXPECT_EQ(LastLogMessage("Aborted receiving"), c.Log);
         EXPECT_EQ(ReadFile(drive_ / "pub" / c.Name), c.Content);
     }
-    EXPECT_EQ(Names(drive_ / "pub"), (std::vector<std::string>{"a.txt", "big.bin", "medium.bin", "new.bin", "old.txt"}));
+    EXPECT_EQ(Names(drive_ / "pub"),
+              (std::vector<std::string>{"a.txt", "big.bin", "medium.bin", "new.bin", "old.txt"}));
     ExpectSessionGoesOn();
 }
 
@@ -285,7 +281,8 @@ TEST_F(AbortTest, AbortEndsTheWaitForThePassiveConnection)
     Begin("STOR waiting.bin", OpeningUpload("waiting.bin"));
     ASSERT_TRUE(client_.SendLine("ABOR"));
     ExpectAbortReplies();
-    EXPECT_EQ(LastLogMessage("Aborted receiving"), "Aborted receiving file \"C:/pub/waiting.bin\", 0 bytes kept.");
+    EXPECT_EQ(LastLogMessage("Aborted receiving"),
+              "Aborted receiving file \"C:/pub/waiting.bin\", 0 bytes kept.");
     EXPECT_FALSE(fs::exists(drive_ / "pub/waiting.bin"));
     ExpectSessionGoesOn();
 }
@@ -300,10 +297,16 @@ TEST_F(AbortTest, AbortIsRecognisedAfterTelnetCommandsAndAsUrgentData)
         std::string Normal; // then sent as it is
     };
     const Case cases[] = {
-        {"interrupt and synch", "", "\xff\xf4\xff\xf2" "ABOR\r\n"},
-        {"a doubled IAC before the synch", "", "\xff\xf4\xff\xff\xf2" "ABOR\r\n"},
+        {"interrupt and synch", "",
+         "\xff\xf4\xff\xf2"
+         "ABOR\r\n"},
+        {"a doubled IAC before the synch", "",
+         "\xff\xf4\xff\xff\xf2"
+         "ABOR\r\n"},
         {"lower case", "", "abor\r\n"},
-        {"the synch's IAC as urgent data", "\xff\xf4\xff", "\xf2" "ABOR\r\n"},
+        {"the synch's IAC as urgent data", "\xff\xf4\xff",
+         "\xf2"
+         "ABOR\r\n"},
         {"the whole line as urgent data", "ABOR\r\n", ""},
     };
     for (const Case& c : cases)
@@ -336,7 +339,8 @@ TEST_F(AbortTest, StatusDuringATransferCountsTheBytesAndTheTransferGoesOn)
     const long long first = StatusCount(Say("STAT"));
     ASSERT_GE(first, static_cast<long long>(received.size()));
     // Once more has arrived than had been sent at the first STAT, the count has grown.
-    const std::optional<std::string> more = data.ReadAtLeast(static_cast<std::size_t>(first) + 1 - received.size());
+    const std::optional<std::string> more =
+        data.ReadAtLeast(static_cast<std::size_t>(first) + 1 - received.size());
     ASSERT_TRUE(more);
     received += *more;
     const long long second = StatusCount(Say("STAT"));
@@ -348,7 +352,8 @@ TEST_F(AbortTest, StatusDuringATransferCountsTheBytesAndTheTransferGoesOn)
     EXPECT_EQ(received.size() + rest->size(), kMediumSize);
     EXPECT_EQ(client_.ReadReply().value_or("<no reply>"), kComplete);
     EXPECT_EQ(Statistics(), "Uploads  : 0/0KB\nDownloads: 1/32768KB\n");
-    EXPECT_TRUE(LastLogMessage("Sent file").starts_with("Sent file \"C:/pub/medium.bin\", 33554432 bytes in "));
+    EXPECT_TRUE(
+        LastLogMessage("Sent file").starts_with("Sent file \"C:/pub/medium.bin\", 33554432 bytes in "));
 }
 
 TEST_F(AbortTest, LinesSentDuringATransferAreAnsweredAfterItInOrder)
@@ -371,8 +376,7 @@ TEST_F(AbortTest, LinesSentDuringATransferAreAnsweredAfterItInOrder)
     // The line that was still arriving is completed and answered next.
     EXPECT_TRUE(client_.QuietFor(std::chrono::milliseconds(100)));
     ASSERT_TRUE(client_.SendRaw("\r\n"));
-    EXPECT_EQ(client_.ReadReply().value_or("<no reply>"),
-              "257 \"/pub/\" is current directory.\r\n");
+    EXPECT_EQ(client_.ReadReply().value_or("<no reply>"), "257 \"/pub/\" is current directory.\r\n");
 }
 
 TEST_F(AbortTest, AbortAndStatusOutsideATransfer)
@@ -404,7 +408,8 @@ TEST_F(AbortTest, AbortAndStatusOutsideATransfer)
     EXPECT_EQ(Say("STAT"), "211-Server status:\r\n211-Connected from 127.0.0.1\r\n211-Logged in as demo\r\n"
                            "211-TYPE: IMAGE\r\n211-Data connections: active\r\n211 End of status.\r\n");
     // An ABOR after a completed transfer has nothing left to abort.
-    EXPECT_EQ(Say("RETR /pub/a.txt"), "150 Opening IMAGE mode data connection for \"/pub/a.txt\" (5 bytes).\r\n");
+    EXPECT_EQ(Say("RETR /pub/a.txt"),
+              "150 Opening IMAGE mode data connection for \"/pub/a.txt\" (5 bytes).\r\n");
     EXPECT_EQ(listener.Accept().ReadAll().value_or("<no end of data>"), "alpha");
     EXPECT_EQ(client_.ReadReply().value_or("<no reply>"), kComplete);
     EXPECT_EQ(Say("ABOR"), "225 No transfer to abort.\r\n");
