@@ -105,10 +105,12 @@ def _spawn(argv, cwd=None):
                             stderr=subprocess.DEVNULL)
 
 
-def _start_vuskd(work, root, port, vuskd, tls=None, settings=""):
+def _start_vuskd(work, root, port, vuskd, tls=None, settings="", extensions=False):
     acct = os.path.join(os.path.dirname(vuskd), "vuskacct")
     if tls:
         settings += f"tls: 1\r\ntls_cert: {tls[0]}\r\ntls_key: {tls[1]}\r\n"
+    if extensions:
+        settings += "extensions: 1\r\n"
     with open(os.path.join(work, "vuskd.cfg"), "w") as cfg:
         cfg.write(f"[vuskd]\r\nftp_port: {port}\r\n{settings}[drives]\r\nC: {root}\r\n")
     for args in (["-au", USER, PASSWORD], ["-as", "C:", "root", "rw-v-rw-v-rw-v-", "0", "0"]):
@@ -170,11 +172,11 @@ def _start_pyftpdlib(work, root, port):
 
 
 @contextlib.contextmanager
-def started(name, source, vuskd=None, tls=None, settings=""):
+def started(name, source, vuskd=None, tls=None, settings="", extensions=False):
     """Starts server name on a free loopback port serving the files of the directory source
     (hard-linked, so every server reads the same bytes); ends it on leaving. tls: (certificate
     file, key file) to offer explicit TLS with (not for pyftpdlib). settings: further lines of
-    vuskd's section [vuskd], each ended by CR LF."""
+    vuskd's section [vuskd], each ended by CR LF. extensions: vuskd runs with extensions: 1."""
     work = tempfile.mkdtemp(prefix=f"bench-{name}-")
     os.chmod(work, 0o755)
     root = os.path.join(work, "root")
@@ -186,7 +188,7 @@ def started(name, source, vuskd=None, tls=None, settings=""):
         os.makedirs(os.path.join(root, "up"))
         port = free_port()
         if name == "vuskd":
-            proc, user, password = _start_vuskd(work, root, port, vuskd, tls, settings)
+            proc, user, password = _start_vuskd(work, root, port, vuskd, tls, settings, extensions)
         elif name == "vsftpd":
             proc, user, password = _start_vsftpd(work, root, port, tls)
         elif name == "pure-ftpd":

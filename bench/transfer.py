@@ -11,7 +11,11 @@ With --tls every server offers explicit TLS with one self-signed certificate and
 --ssl-reqd (control and data connections protected); the 64 KiB loops, whose client speaks
 plain FTP only, are left out then.
 
+With --extensions vuskd runs with extensions: 1 (transfers then watch the control connection
+for ABOR and STAT).
+
 Usage: bench/transfer.py [--vuskd PATH] [--seconds S] [--repeat N] [--servers a,b,...] [--small-only] [--tls]
+                         [--extensions]
 """
 
 import argparse
@@ -105,6 +109,7 @@ def main():
                         help="only the 64 KiB loops (no 1 GiB file is made or sent)")
     parser.add_argument("--tls", action="store_true",
                         help="the 1 GiB transfers over explicit TLS (curl --ssl-reqd); no 64 KiB loops")
+    parser.add_argument("--extensions", action="store_true", help="vuskd with extensions: 1")
     args = parser.parse_args()
     vuskd = os.path.abspath(args.vuskd)
     if shutil.which("curl") is None:
@@ -131,7 +136,7 @@ def main():
                 print(f"({name} not available: left out)")
                 continue
             print(f"{name} ...", file=sys.stderr)
-            with peers.started(name, source, vuskd=vuskd, tls=tls) as server:
+            with peers.started(name, source, vuskd=vuskd, tls=tls, extensions=args.extensions) as server:
                 row = {"server": name, "retr": 0.0, "stor": 0.0, "c32": {}, "c128": {"peak_rss_mib": 0.0}}
                 if not args.small_only:
                     row["retr"] = retr_big(server, args.repeat, curl_extra)

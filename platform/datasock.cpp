@@ -1,6 +1,7 @@
 // Data connections over POSIX: non-blocking connect with poll, sends and sendfile with poll
-// waits bounded by a stall limit, receives into a file through a large buffer, and the
-// kernel's random source for passive ports.
+// waits bounded by a stall limit, receives into a file through a large buffer, the control
+// connection's watch looked at between blocks and waited for with the data, and the kernel's
+// random source for passive ports.
 #include "platform/datasock.hpp"
 
 #include <linux/sockios.h>
@@ -19,6 +20,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/stream_wait.hpp"
+
 namespace plat
 {
 
@@ -34,28 +37,6 @@ constexpr std::size_t kReceiveBuffer = 256 * 1024;
 /// While a send waits for room, how often it looks whether the peer has taken bytes.
 constexpr std::chrono::milliseconds kProgressLook{200};
 
-enum class TPollResult : std::uint8_t { prReady, prTimeout, prError };
-
-/// Waits up to limit for events on fd; EINTR restarts the wait with what is left.
-TPollResult PollFor(int fd, short events, Clock::time_point deadline)
-{
-    for (;;)
-    {
-        const auto now = Clock::now();
-        if (now >= deadline)
-            return TPollResult::prTimeout;
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
-        pollfd p{fd, events, 0};
-        const int rc = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left, 1 << 30)));
-        if (rc > 0)
-            return (p.revents & POLLNVAL) ? TPollResult::prError : TPollResult::prReady;
-        if (rc == 0)
-            return TPollResult::prTimeout;
-        if (errno != EINTR)
-            return TPollResult::prError;
-    }
-}
-
 /// The errors of a sendfile that come from the connection; the others come from the file.
 bool SocketBroke(int err)
 {
@@ -68,29 +49,79 @@ bool WouldBlock(int err)
     return err == EAGAIN || err == EWOULDBLOCK;
 }
 
-/// After a wait or a failed call: which result the operation ends with.
+} // namespace
+
+bool TDataWatch::LookWhenDue()
+{
+    if (endAsked_)
+        return true;
+    const auto now = Clock::now();
+    if (now < nextLook_)
+        return false;
+    nextLook_ = now + kLookInterval;
+    return Look();
+}
+
+void TDataWatch::Restart()
+{
+    moved_ = 0;
+    endAsked_ = false;
+    nextLook_ = {};
+}
+
+TStreamWait WaitOnStream(int fd, bool writing, Clock::time_point deadline, const TDataLimits& limits)
+{
+    TDataWatch* const watch = limits.Watch;
+    // Bytes the watch's connection holds already (inside TLS too) are taken in here: its
+    // socket shows only what has arrived since.
+    if (watch != nullptr && watch->LookWhenDue())
+        return TStreamWait::swAborted;
+    for (;;)
+    {
+        const auto now = Clock::now();
+        if (now >= deadline)
+            return TStreamWait::swTimeout;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+        const TSocket* control = watch != nullptr ? watch->WaitSocket() : nullptr;
+        pollfd p[2] = {{fd, static_cast<short>(writing ? POLLOUT : POLLIN), 0},
+                       {control != nullptr ? control->Number() : -1, POLLIN, 0}};
+        const int rc = ::poll(p, control != nullptr ? 2 : 1, static_cast<int>(std::min<std::int64_t>(left, 1 << 30)));
+        if (rc == 0)
+            return TStreamWait::swTimeout;
+        if (rc < 0)
+        {
+            if (errno == EINTR)
+                continue;
+            return TStreamWait::swError;
+        }
+        if (control != nullptr && p[1].revents != 0 && watch->Look())
+            return TStreamWait::swAborted;
+        if (p[0].revents != 0)
+            return (p[0].revents & POLLNVAL) ? TStreamWait::swError : TStreamWait::swReady;
+    }
+}
+
+TStreamWait WaitForInput(const TSocket& socket, Clock::time_point deadline, const TDataLimits& limits)
+{
+    if (!socket.IsOpen())
+        return TStreamWait::swError;
+    return WaitOnStream(socket.Number(), false, deadline, limits);
+}
+
+std::optional<TDataResult> Interrupted(const TDataLimits& limits)
+{
+    if (limits.Stop.stop_requested())
+        return TDataResult::drStopped;
+    if (limits.Watch != nullptr && limits.Watch->LookWhenDue())
+        return Ended(limits, TDataResult::drAborted);
+    return std::nullopt;
+}
+
 TDataResult Ended(const TDataLimits& limits, TDataResult otherwise)
 {
     return limits.Stop.stop_requested() ? TDataResult::drStopped : otherwise;
 }
 
-/// After a call that would block: waits for fd until the stall deadline. Nothing when the
-/// transfer goes on, else the result it ends with (stalled, failed, or stopped meanwhile).
-std::optional<TDataResult> WaitReady(int fd, short events, Clock::time_point deadline, const TDataLimits& limits)
-{
-    switch (PollFor(fd, events, deadline))
-    {
-    case TPollResult::prReady:
-        return std::nullopt;
-    case TPollResult::prTimeout:
-        return Ended(limits, TDataResult::drStalled);
-    case TPollResult::prError:
-        break;
-    }
-    return Ended(limits, TDataResult::drFailed);
-}
-
-/// Bytes the socket still holds for the peer: not yet sent, or sent and not yet acknowledged.
 std::optional<int> QueuedForPeer(int fd)
 {
     int queued = 0;
@@ -99,23 +130,36 @@ std::optional<int> QueuedForPeer(int fd)
     return queued;
 }
 
-/// After a send that would block: waits for room until the stall deadline. The kernel
-/// reports room only once a third of a full send buffer (megabytes) has drained, which a
-/// slow reader takes longer than the stall limit to read; so each acknowledgement that
-/// shrinks the queue counts as progress and moves the deadline. Only a peer that takes
-/// nothing at all stalls. Nothing when the transfer goes on, else the result it ends with.
+std::optional<TDataResult> WaitToReceive(int fd, Clock::time_point deadline, const TDataLimits& limits)
+{
+    switch (WaitOnStream(fd, false, deadline, limits))
+    {
+    case TStreamWait::swReady:
+        return std::nullopt;
+    case TStreamWait::swTimeout:
+        return Ended(limits, TDataResult::drStalled);
+    case TStreamWait::swAborted:
+        return Ended(limits, TDataResult::drAborted);
+    case TStreamWait::swError:
+        break;
+    }
+    return Ended(limits, TDataResult::drFailed);
+}
+
 std::optional<TDataResult> WaitToSend(int fd, Clock::time_point& deadline, const TDataLimits& limits)
 {
     std::optional<int> queued = QueuedForPeer(fd);
     for (;;)
     {
-        switch (PollFor(fd, POLLOUT, std::min(deadline, Clock::now() + kProgressLook)))
+        switch (WaitOnStream(fd, true, std::min(deadline, Clock::now() + kProgressLook), limits))
         {
-        case TPollResult::prReady:
+        case TStreamWait::swReady:
             return std::nullopt;
-        case TPollResult::prError:
+        case TStreamWait::swError:
             return Ended(limits, TDataResult::drFailed);
-        case TPollResult::prTimeout:
+        case TStreamWait::swAborted:
+            return Ended(limits, TDataResult::drAborted);
+        case TStreamWait::swTimeout:
             break;
         }
         if (limits.Stop.stop_requested())
@@ -129,10 +173,8 @@ std::optional<TDataResult> WaitToSend(int fd, Clock::time_point& deadline, const
     }
 }
 
-} // namespace
-
 TNetError TDataStream::Connect(const TSockAddr& address, Clock::time_point deadline,
-                               const std::stop_token& stop)
+                               const std::stop_token& stop, TDataWatch* watch)
 {
     const int fd = socket_.Number();
     if (!socket_.IsOpen())
@@ -145,7 +187,8 @@ TNetError TDataStream::Connect(const TSockAddr& address, Clock::time_point deadl
         return neClosed;
     if (begun == neWouldBlock)
     {
-        if (PollFor(fd, POLLOUT, deadline) != TPollResult::prReady || stop.stop_requested())
+        const TDataLimits limits{.Stop = stop, .Watch = watch};
+        if (WaitOnStream(fd, true, deadline, limits) != TStreamWait::swReady || stop.stop_requested())
             return stop.stop_requested() ? neClosed : neGeneral;
         int err = 0;
         socklen_t len = sizeof err;
@@ -249,13 +292,14 @@ TDataResult TDataStream::SendBytes(const void* data, std::size_t size, const TDa
     auto deadline = Clock::now() + limits.StallLimit;
     while (size > 0)
     {
-        if (limits.Stop.stop_requested())
-            return TDataResult::drStopped;
+        if (const auto ended = Interrupted(limits))
+            return *ended;
         const ssize_t n = ::send(fd, p, size, MSG_NOSIGNAL);
         if (n > 0)
         {
             p += n;
             size -= static_cast<std::size_t>(n);
+            NoteMoved(limits, n);
             deadline = Clock::now() + limits.StallLimit;
             continue;
         }
@@ -283,13 +327,14 @@ TDataResult TDataStream::SendFileRange(TFileHandle& file, std::int64_t offset, s
     auto deadline = Clock::now() + limits.StallLimit;
     while (sent < length)
     {
-        if (limits.Stop.stop_requested())
-            return TDataResult::drStopped;
+        if (const auto ended = Interrupted(limits))
+            return *ended;
         const auto chunk = static_cast<std::size_t>(std::min<std::int64_t>(length - sent, kFileChunk));
         const ssize_t n = ::sendfile(fd, file.fd_, &at, chunk);
         if (n > 0)
         {
             sent += n;
+            NoteMoved(limits, n);
             deadline = Clock::now() + limits.StallLimit;
             if (progress)
                 progress(sent);
@@ -320,11 +365,12 @@ TDataResult TDataStream::ReceiveIntoFile(TFileHandle& file, const TDataLimits& l
     auto deadline = Clock::now() + limits.StallLimit;
     for (;;)
     {
-        if (limits.Stop.stop_requested())
-            return TDataResult::drStopped;
+        if (const auto ended = Interrupted(limits))
+            return *ended;
         const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
         if (n > 0)
         {
+            NoteMoved(limits, n);
             std::size_t put = 0;
             if (file.Write(buffer.data(), static_cast<std::size_t>(n), put) != feOk ||
                 put != static_cast<std::size_t>(n))
@@ -345,7 +391,7 @@ TDataResult TDataStream::ReceiveIntoFile(TFileHandle& file, const TDataLimits& l
             continue;
         if (!WouldBlock(errno))
             return Ended(limits, TDataResult::drFailed);
-        if (const auto ended = WaitReady(fd, POLLIN, deadline, limits))
+        if (const auto ended = WaitToReceive(fd, deadline, limits))
             return *ended;
     }
 }

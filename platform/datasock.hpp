@@ -1,6 +1,7 @@
 // Data connections at the socket level: connecting with a deadline, and a connected data
 // stream that sends bytes, sends a file range (sendfile) and receives into a file, each
-// bounded by a stall limit and ended early by the session's stop token.
+// bounded by a stall limit, ended early by the session's stop token, and keeping an eye on
+// the session's control connection meanwhile.
 #pragma once
 
 #include <chrono>
@@ -24,6 +25,50 @@ enum class TDataResult : std::uint8_t {
     drLocalError, // the file could not be read or written here (I/O error, disk full)
     drStalled, // nothing moved for the stall limit
     drStopped, // the session is being ended
+    drAborted, // the client asked for the end of the transfer (its watch said so)
+};
+
+/// What a transfer keeps an eye on besides its data connection: the session's control
+/// connection, where the client may ask how far the transfer is or end it. The operations
+/// of a data stream look at it between blocks, no more often than kLookInterval, and each of
+/// their waits also waits for input on its socket; once it asks for the end they return
+/// drAborted. Used by one thread, the one that runs the transfer.
+class TDataWatch
+{
+public:
+    /// How often a transfer that never has to wait looks: often enough that a client's abort
+    /// takes effect at once, seldom enough to cost nothing measurable.
+    static constexpr std::chrono::milliseconds kLookInterval{20};
+
+    /// The socket whose input a wait of the transfer also waits for; null when there is
+    /// nothing to wait for on it now.
+    virtual const TSocket* WaitSocket() const = 0;
+    /// Takes in what has arrived, without waiting. True when the transfer is to end now.
+    virtual bool Look() = 0;
+
+    /// Look() once kLookInterval has passed since the last time; until then only the clock
+    /// is read. True when the transfer is to end now.
+    bool LookWhenDue();
+    /// True once the watch has asked for the end of the transfer.
+    bool EndAsked() const { return endAsked_; }
+    /// Bytes the operations have moved since Restart().
+    std::int64_t Moved() const { return moved_; }
+    /// Called by the operations for every piece that moved.
+    void AddMoved(std::int64_t bytes) { moved_ += bytes; }
+
+protected:
+    TDataWatch() = default;
+    ~TDataWatch() = default;
+    TDataWatch(const TDataWatch&) = delete;
+    TDataWatch& operator=(const TDataWatch&) = delete;
+    /// A new transfer: nothing moved, nothing asked, the next LookWhenDue() looks.
+    void Restart();
+    void AskEnd() { endAsked_ = true; }
+
+private:
+    std::int64_t moved_ = 0;
+    bool endAsked_ = false;
+    std::chrono::steady_clock::time_point nextLook_{};
 };
 
 /// What bounds one data-stream operation.
@@ -34,7 +79,22 @@ struct TDataLimits
     /// Longest time without any byte moving before the operation gives up. A send counts the
     /// bytes the peer acknowledges, not only those the kernel takes in.
     std::chrono::milliseconds StallLimit{60000};
+    /// The control connection's watch; none: the operation watches nothing else.
+    TDataWatch* Watch = nullptr;
 };
+
+/// What a wait of a data connection came to.
+enum class TStreamWait : std::uint8_t {
+    swReady,   // the socket is ready (or has the end of the stream, or an error, waiting)
+    swTimeout, // the deadline passed
+    swError,   // the wait itself failed (a closed socket)
+    swAborted, // the limits' watch asked for the end meanwhile
+};
+
+/// Waits until deadline for input on socket (a listening socket: a connection), looking at
+/// the limits' watch meanwhile and waiting for its input as well.
+TStreamWait WaitForInput(const TSocket& socket, std::chrono::steady_clock::time_point deadline,
+                        const TDataLimits& limits);
 
 /// Called after each block that moved, with the bytes moved so far by the operation.
 using TDataProgress = std::function<void(std::int64_t moved)>;
@@ -58,10 +118,11 @@ public:
     std::int32_t Number() const { return socket_.Number(); }
 
     /// Connects the stream's socket (made, not yet connected) to address, waiting until
-    /// deadline; a stop request ends the wait early. neOk when connected; neClosed when
-    /// stopped or refused; neGeneral when the time ran out or the connect failed otherwise.
+    /// deadline; a stop request ends the wait early, and so does the watch when it asks for
+    /// the end. neOk when connected; neClosed when stopped or refused; neGeneral when the
+    /// time ran out, the watch ended the wait or the connect failed otherwise.
     TNetError Connect(const TSockAddr& address, std::chrono::steady_clock::time_point deadline,
-                      const std::stop_token& stop);
+                      const std::stop_token& stop, TDataWatch* watch = nullptr);
 
     /// Sends all size bytes.
     TDataResult Send(const void* data, std::size_t size, const TDataLimits& limits);

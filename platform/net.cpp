@@ -209,6 +209,14 @@ TNetError TSocket::SetNoDelay()
     return Succeed();
 }
 
+TNetError TSocket::SetOobInline()
+{
+    const int on = 1;
+    if (::setsockopt(fd_, SOL_SOCKET, SO_OOBINLINE, &on, sizeof on) != 0)
+        return Fail(errno);
+    return Succeed();
+}
+
 TNetError TSocket::Bind(const TSockAddr& address)
 {
     const TSystemAddress s = ToSockaddr(address);

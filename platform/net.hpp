@@ -106,6 +106,9 @@ public:
     /// TCP_NODELAY: each write goes out at once instead of waiting for the acknowledgement of
     /// the one before.
     TNetError SetNoDelay();
+    /// SO_OOBINLINE: a byte the peer sends as urgent data stays in the stream, where receives
+    /// read it in its place, instead of being held apart (and lost to them).
+    TNetError SetOobInline();
     /// Binds to the address and its port (an all-zero address: every local address of its
     /// family). The socket must be of the address's family.
     TNetError Bind(const TSockAddr& address);

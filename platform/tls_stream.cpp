@@ -1,10 +1,8 @@
 // Data streams through TLS: the server handshake that requires the control connection's
 // session, file ranges read in large blocks and written through TLS (the kernel's sendfile
 // cannot encrypt), and uploads read through TLS into a large buffer. Each wait is bounded by
-// the stall limit, with acknowledgements counting as progress as on plain streams.
-#include <linux/sockios.h>
-#include <poll.h>
-#include <sys/ioctl.h>
+// the stall limit, with acknowledgements counting as progress, and watches the control
+// connection, as on plain streams.
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +11,7 @@
 #include <vector>
 
 #include "platform/datasock.hpp"
+#include "platform/stream_wait.hpp"
 
 namespace plat
 {
@@ -25,54 +24,14 @@ using TStep = TTlsChannel::TStep;
 
 /// Bytes read from a file per block, and the size of the receive buffer.
 constexpr std::size_t kTlsBlock = 256 * 1024;
-/// While a send waits for room, how often it looks whether the peer has taken bytes.
-constexpr std::chrono::milliseconds kProgressLook{200};
 
-TDataResult Ended(const TDataLimits& limits, TDataResult otherwise)
-{
-    return limits.Stop.stop_requested() ? TDataResult::drStopped : otherwise;
-}
-
-/// Bytes the socket still holds for the peer; -1 when the system does not tell.
-int QueuedForPeer(int fd)
-{
-    int queued = 0;
-    if (::ioctl(fd, SIOCOUTQ, &queued) != 0)
-        return -1;
-    return queued;
-}
-
-/// Waits for what the TLS step asked for until the stall deadline; while waiting to write,
-/// each acknowledgement that shrinks the socket's queue moves the deadline. Nothing when the
-/// stream goes on, else the result it ends with.
+/// Waits for what the TLS step asked for until the stall deadline, as a plain stream waits.
+/// Nothing when the stream goes on, else the result it ends with.
 std::optional<TDataResult> WaitForStep(int fd, TStep step, Clock::time_point& deadline, const TDataLimits& limits)
 {
-    const bool writing = step == TStep::tsWantWrite;
-    int queued = writing ? QueuedForPeer(fd) : -1;
-    for (;;)
-    {
-        const auto now = Clock::now();
-        const auto until = std::min(deadline, now + kProgressLook);
-        const auto left = std::max<std::int64_t>(
-            std::chrono::ceil<std::chrono::milliseconds>(until - now).count(), 0);
-        pollfd p{fd, static_cast<short>(writing ? POLLOUT : POLLIN), 0};
-        const int rc = ::poll(&p, 1, static_cast<int>(left));
-        if (rc > 0)
-            return (p.revents & POLLNVAL) ? std::optional(Ended(limits, TDataResult::drFailed)) : std::nullopt;
-        if (rc < 0 && errno != EINTR)
-            return Ended(limits, TDataResult::drFailed);
-        if (limits.Stop.stop_requested())
-            return TDataResult::drStopped;
-        if (writing)
-        {
-            const int nowQueued = QueuedForPeer(fd);
-            if (nowQueued >= 0 && queued >= 0 && nowQueued < queued)
-                deadline = Clock::now() + limits.StallLimit;
-            queued = nowQueued;
-        }
-        if (Clock::now() >= deadline)
-            return Ended(limits, TDataResult::drStalled);
-    }
+    if (step == TStep::tsWantWrite)
+        return WaitToSend(fd, deadline, limits);
+    return WaitToReceive(fd, deadline, limits);
 }
 
 } // namespace
@@ -114,14 +73,15 @@ TDataResult TDataStream::TlsSendBytes(const void* data, std::size_t size, const 
     auto deadline = Clock::now() + limits.StallLimit;
     while (size > 0)
     {
-        if (limits.Stop.stop_requested())
-            return TDataResult::drStopped;
+        if (const auto ended = Interrupted(limits))
+            return *ended;
         std::size_t put = 0;
         const TStep step = tls_->WriteSome(p, size, put);
         if (step == TStep::tsOk)
         {
             p += put;
             size -= put;
+            NoteMoved(limits, static_cast<std::int64_t>(put));
             deadline = Clock::now() + limits.StallLimit;
             continue;
         }
@@ -144,8 +104,8 @@ TDataResult TDataStream::TlsSendFileRange(TFileHandle& file, std::int64_t offset
                                                                             kTlsBlock)));
     while (sent < length)
     {
-        if (limits.Stop.stop_requested())
-            return TDataResult::drStopped;
+        if (const auto ended = Interrupted(limits))
+            return *ended;
         const auto want = static_cast<std::size_t>(std::min<std::int64_t>(length - sent, block.size()));
         const ssize_t n = ::pread(file.fd_, block.data(), want, static_cast<off_t>(offset + sent));
         if (n < 0 && errno == EINTR)
@@ -185,13 +145,19 @@ TDataResult TDataStream::TlsReceiveIntoFile(TFileHandle& file, const TDataLimits
     };
     for (;;)
     {
-        if (limits.Stop.stop_requested())
-            return TDataResult::drStopped;
+        if (const auto ended = Interrupted(limits))
+        {
+            // What arrived before the end is kept, as on a plain stream.
+            if (!flush())
+                return TDataResult::drLocalError;
+            return *ended;
+        }
         std::size_t got = 0;
         const TStep step = tls_->ReadSome(buffer.data() + filled, buffer.size() - filled, got);
         if (step == TStep::tsOk)
         {
             filled += got;
+            NoteMoved(limits, static_cast<std::int64_t>(got));
             deadline = Clock::now() + limits.StallLimit;
             // Records arrive 16 KiB at a time: the file is written once the buffer is full or
             // nothing more is waiting.

@@ -9,6 +9,7 @@
 
 #include "session/site.hpp"
 #include "session/tls_session.hpp"
+#include "session/transfer_watch.hpp"
 
 namespace
 {
@@ -46,6 +47,9 @@ constexpr std::array kCommandTable{
     TCommandEntry{"MLSD", HandleMlsd, lrLoggedIn, duTransfer, avExtensions},
     TCommandEntry{"MLST", HandleMlst, lrLoggedIn, duNone, avExtensions},
     TCommandEntry{"OPTS", HandleOpts, lrAnyone, duNone, avExtensions},
+    // While a transfer runs, its watch answers these two at once.
+    TCommandEntry{"ABOR", HandleAbor, lrLoggedIn, duNone, avExtensions},
+    TCommandEntry{"STAT", HandleStat, lrAnyone, duNone, avExtensions},
     TCommandEntry{"TYPE", HandleType, lrLoggedIn},
     TCommandEntry{"QUIT", HandleQuit, lrAnyone},
     // Unknown words while TLS is off.
@@ -86,7 +90,11 @@ void Dispatch(TSessionContext& ctx)
         // A data connection serves one transfer command: one the client opened for a command
         // that was refused before its 150 line must not carry the next command's data.
         if (entry.Data == duTransfer)
+        {
             ctx.Data.BeginTransferCommand();
+            if (ctx.Watch != nullptr)
+                ctx.Watch->Begin();
+        }
         if (entry.Login == lrLoggedIn && ctx.Slot.LoggedIn == 0)
             ReplyNotLoggedIn(ctx.Conn);
         else if (entry.Data == duTransfer && RefuseClearData(ctx))
@@ -96,7 +104,11 @@ void Dispatch(TSessionContext& ctx)
         else
             entry.Handler(ctx);
         if (entry.Data == duTransfer)
+        {
             ctx.Data.EndTransferCommand();
+            if (ctx.Watch != nullptr)
+                ctx.Watch->Finish();
+        }
         // USER and PASS change the account; other sessions' SITE WHO shows the new name.
         PublishUserName(ctx.Slot);
         return;

@@ -44,6 +44,17 @@ std::span<const TCommandEntry> CommandTable();
 
 /// Drops characters outside blank..DEL at the front, then at the end; blanks stay.
 ShortString CleanLine(const ShortString& line);
+/// Drops what may stand in front of a command word after a Telnet interrupt or synch: IAC
+/// with the byte after it (IP, DM, a doubled IAC; an option command with its option too),
+/// Telnet command bytes alone (0xF0 and above) and control bytes.
+ShortString StripTelnetCommands(const ShortString& line);
+/// A received line as the dispatcher takes it: cleaned, with the extensions also without
+/// Telnet commands in front.
+ShortString CommandLine(const ShortString& received, const TSessionSettings& settings);
+/// The command word of a cleaned line: the text before its first blank, upper-cased.
+ShortString CommandWordOf(const ShortString& line);
+/// The console line of a command line (socket number, ": ", the line); none for PASS lines.
+void EchoCommandLine(TControlConnection& conn, const SessionSlot& slot, const ShortString& line);
 /// Splits ctx.Line at its first blank: ctx.Command is the word before it in upper case,
 /// ctx.Argument everything after it (no blank: the whole line, and no argument).
 void SplitLine(TSessionContext& ctx);
@@ -122,6 +133,10 @@ void HandleAuth(TSessionContext& ctx);
 void HandlePbsz(TSessionContext& ctx);
 void HandleProt(TSessionContext& ctx);
 void HandleCcc(TSessionContext& ctx);
+
+// ABOR and STAT when no transfer runs (session/transfer_watch.cpp).
+void HandleAbor(TSessionContext& ctx);
+void HandleStat(TSessionContext& ctx);
 
 void HandleNoop(TSessionContext& ctx);
 void HandleSyst(TSessionContext& ctx);

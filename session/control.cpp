@@ -156,9 +156,10 @@ plat::TTlsHandshake TControlConnection::StartTls(std::shared_ptr<const plat::TTl
 
 plat::TNetError TControlConnection::Receive(void* buffer, std::size_t size, std::size_t& got)
 {
-    if (tlsReady_)
-        return tls_->Receive(buffer, size, got);
-    return socket_.Receive(buffer, size, got);
+    const plat::TNetError err = tlsReady_ ? tls_->Receive(buffer, size, got) : socket_.Receive(buffer, size, got);
+    if (err == plat::neClosed)
+        inputEnded_ = true;
+    return err;
 }
 
 plat::TWaitResult TControlConnection::WaitReadable(int timeoutMs)
@@ -168,13 +169,19 @@ plat::TWaitResult TControlConnection::WaitReadable(int timeoutMs)
     return socket_.WaitReadable(timeoutMs);
 }
 
+ShortString ReceivedLine(std::string_view raw)
+{
+    static const TCharSet lineEndChars = CharSetOf(kLineEnd);
+    // Bytes beyond 255 fall off.
+    return StrStrip(ShortString(raw), lineEndChars, {shFront, shEnd});
+}
+
 bool ReadControlLine(TControlConnection& conn, ShortString& line, std::int32_t timeoutSeconds)
 {
     using Clock = std::chrono::steady_clock;
     line.clear();
     const auto deadline = Clock::now() + std::chrono::seconds(std::max<std::int32_t>(timeoutSeconds, 0));
     std::string& pending = conn.Pending();
-    bool peerClosed = false;
     for (;;)
     {
         if (conn.Ended() || conn.Failed())
@@ -185,15 +192,14 @@ bool ReadControlLine(TControlConnection& conn, ShortString& line, std::int32_t t
         if (lf != std::string::npos)
         {
             pending.erase(0, lf + 1);
-            static const TCharSet lineEndChars = CharSetOf(kLineEnd);
-            line = StrStrip(line, lineEndChars, {shFront, shEnd});
+            line = ReceivedLine(line.view());
             return true;
         }
         pending.clear();
 
         // Nothing more can come: the session ends now, as at the deadline, instead of
         // holding its slot for a client that has gone.
-        if (peerClosed)
+        if (conn.InputEnded())
             return false;
         const auto now = Clock::now();
         if (now >= deadline)
@@ -204,18 +210,14 @@ bool ReadControlLine(TControlConnection& conn, ShortString& line, std::int32_t t
         case plat::TWaitResult::wrTimeout:
             continue;
         case plat::TWaitResult::wrError:
-            peerClosed = true;
-            continue;
+            return false;
         case plat::TWaitResult::wrReady:
             break;
         }
         std::array<char, kReceiveChunk> buffer;
         std::size_t got = 0;
-        const plat::TNetError err = conn.Receive(buffer.data(), buffer.size(), got);
-        if (err == plat::neOk)
+        if (conn.Receive(buffer.data(), buffer.size(), got) == plat::neOk)
             pending.append(buffer.data(), got);
-        else if (err == plat::neClosed)
-            peerClosed = true;
     }
 }
 

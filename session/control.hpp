@@ -93,6 +93,9 @@ public:
     plat::TWaitResult WaitReadable(int timeoutMs);
     /// Bytes received after the last line end, kept for the next ReadControlLine.
     std::string& Pending() { return pending_; }
+    /// True once a receive has found the end of the client's stream (or a broken
+    /// connection): nothing more will arrive.
+    bool InputEnded() const { return inputEnded_; }
 
 private:
     /// Send with the gate held.
@@ -117,6 +120,7 @@ private:
     std::int32_t socketNumber_ = 0;
     std::uint32_t generation_ = 0;
     std::string pending_;
+    bool inputEnded_ = false; // the session thread's
     std::chrono::milliseconds sendLimit_{std::chrono::seconds(300)};
     std::atomic<bool> failed_{false};
     bool closingSent_ = false; // under the gate
@@ -131,6 +135,10 @@ private:
 /// connection to get the gate (a client that reads nothing would otherwise hold the release
 /// until the send limit).
 inline constexpr std::chrono::milliseconds kGateWait{250};
+
+/// The line the reader makes of the bytes before a line end: the first 255 of them, CR and
+/// LF stripped at both ends.
+ShortString ReceivedLine(std::string_view raw);
 
 /// Reads one command line: only LF ends it; CR and LF are stripped at both ends; beyond 255
 /// characters the rest of the line is dropped. False when no complete line arrived within

@@ -148,6 +148,40 @@ TPassiveResult TDataConnection::Passive(TSockAddr& announced)
     return TPassiveResult::prEntered;
 }
 
+bool TDataConnection::PassiveWaitOver(TDataDirection direction)
+{
+    // An end of stream means nothing to a download's connection but the client's close; for
+    // an upload it may be an empty file.
+    if (direction == TDataDirection::ddSend && pending_.IsOpen() && pending_.PeerGone())
+        pending_.Close();
+    return pending_.IsOpen() || stopping_ || passive_ != TPassiveState::psOn;
+}
+
+bool TDataConnection::AwaitPassiveWatched(std::unique_lock<std::mutex>& held, TDataDirection direction,
+                                          Clock::time_point deadline)
+{
+    while (!PassiveWaitOver(direction) && Clock::now() < deadline)
+    {
+        held.unlock();
+        // listener_ stays open while passive mode is on: only this thread closes it. The
+        // accept thread waits on it too; whichever of the two accepts first hands the
+        // connection over under the lock.
+        const plat::TStreamWait waited = plat::WaitForInput(listener_, deadline, Limits());
+        if (waited == plat::TStreamWait::swAborted)
+        {
+            held.lock();
+            return false;
+        }
+        const bool accepted = TakeWaitingNow();
+        held.lock();
+        if (waited == plat::TStreamWait::swError)
+            break;
+        if (!accepted)
+            changed_.wait_for(held, kAcceptRetryPause, [this] { return stopping_; });
+    }
+    return true;
+}
+
 bool TDataConnection::OpenForTransfer(plat::TDataStream& stream, TDataDirection direction)
 {
     const auto deadline = Clock::now() + std::chrono::seconds(settings_.DataTimeout);
@@ -155,13 +189,12 @@ bool TDataConnection::OpenForTransfer(plat::TDataStream& stream, TDataDirection 
     if (passive_ == TPassiveState::psOn)
     {
         // The client may still be on its way: wait for the connection it announced by sending
-        // the command, up to the data timeout. An end of stream means nothing to a download's
-        // connection but the client's close; for an upload it may be an empty file.
-        changed_.wait_until(held, deadline, [&] {
-            if (direction == TDataDirection::ddSend && pending_.IsOpen() && pending_.PeerGone())
-                pending_.Close();
-            return pending_.IsOpen() || stopping_ || passive_ != TPassiveState::psOn;
-        });
+        // the command, up to the data timeout. With a watch on the control connection the
+        // wait also ends at the client's ABOR.
+        if (watch_ == nullptr)
+            changed_.wait_until(held, deadline, [&] { return PassiveWaitOver(direction); });
+        else if (!AwaitPassiveWatched(held, direction, deadline))
+            return false;
         if (!pending_.IsOpen() || stopping_)
             return false;
         stream = plat::TDataStream(std::move(pending_), stop_);
@@ -174,7 +207,7 @@ bool TDataConnection::OpenForTransfer(plat::TDataStream& stream, TDataDirection 
     stream = plat::TDataStream(std::move(activeSocket_), stop_);
     const TSockAddr target = activeTarget_;
     held.unlock();
-    if (stream.Connect(target, deadline, stop_) != plat::neOk)
+    if (stream.Connect(target, deadline, stop_, watch_) != plat::neOk)
     {
         stream.Close();
         return false;
@@ -201,6 +234,20 @@ void TDataConnection::BeginTransferCommand()
     WriteLines(lines);
 }
 
+bool TDataConnection::TakeWaitingNow()
+{
+    const std::lock_guard inOrder(logOrder_);
+    TLines lines;
+    bool taken = true;
+    {
+        std::lock_guard held(lock_);
+        taken = TakeWaiting(lines);
+    }
+    changed_.notify_all();
+    WriteLines(lines);
+    return taken;
+}
+
 void TDataConnection::EndTransferCommand()
 {
     const std::lock_guard inOrder(logOrder_);
@@ -222,7 +269,7 @@ void TDataConnection::EndTransferCommand()
 
 plat::TDataLimits TDataConnection::Limits() const
 {
-    return plat::TDataLimits{stop_, std::chrono::seconds(settings_.DataTimeout)};
+    return plat::TDataLimits{stop_, std::chrono::seconds(settings_.DataTimeout), watch_};
 }
 
 plat::TSocket TDataConnection::BindPassive(std::uint16_t& port)

@@ -131,9 +131,14 @@ public:
     bool OpenForTransfer(plat::TDataStream& stream, TDataDirection direction = TDataDirection::ddSend);
     /// Ends the transfer's connection (shutdown for receiving, close).
     void CloseAfterTransfer(plat::TDataStream& stream);
-    /// Limits for the stream operations of a transfer: the session's stop token and the
-    /// stall limit.
+    /// Limits for the stream operations of a transfer: the session's stop token, the stall
+    /// limit and the control connection's watch.
     plat::TDataLimits Limits() const;
+    /// The watch that transfers keep on the control connection, also while they wait for
+    /// their connection (the extensions); none by default. Set before the first transfer.
+    void SetWatch(plat::TDataWatch* watch) { watch_ = watch; }
+    /// True when the watch ended the running transfer command (its client sent ABOR).
+    bool AbortRequested() const { return watch_ != nullptr && watch_->EndAsked(); }
     /// Leaves either mode: stops the accept thread (shutdown wakes it, then it is joined) and
     /// closes the listener, a pending connection and an unused PORT socket.
     void Stop();
@@ -171,6 +176,17 @@ private:
     /// Writes lines gathered under the lock; the caller holds logOrder_ from before it took
     /// the lock until the lines are written.
     void WriteLines(const TLines& lines) const;
+    /// Takes in the connections waiting in the listener's queue (TakeWaiting with both locks
+    /// taken in their order) and writes the lines that gathers; false as TakeWaiting.
+    bool TakeWaitingNow();
+    /// The passive connection for a transfer: waits until deadline for one, on the listener
+    /// and the watch's socket, taking in connections itself. Under the lock (held), which it
+    /// lets go while it waits. False when the watch asked for the end.
+    bool AwaitPassiveWatched(std::unique_lock<std::mutex>& held, TDataDirection direction,
+                             std::chrono::steady_clock::time_point deadline);
+    /// Drops a pending connection that a download cannot use, then whether the wait for a
+    /// passive connection is over. Under the lock.
+    bool PassiveWaitOver(TDataDirection direction);
 
     const TDataSettings settings_;
     const TSockAddr clientAddress_;
@@ -199,6 +215,7 @@ private:
     std::uint32_t refusedCount_ = 0; // refused since the last count line
     // Session thread only.
     std::thread acceptThread_;
+    plat::TDataWatch* watch_ = nullptr;
     // Declared last: gone before the sockets it shuts down are closed.
     std::unique_ptr<std::stop_callback<TWake>> wake_;
 };

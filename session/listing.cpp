@@ -24,6 +24,7 @@
 #include "session/slot_table.hpp"
 #include "session/tls_session.hpp"
 #include "session/transfer_type.hpp"
+#include "session/transfer_watch.hpp"
 #include "support/strings.hpp"
 #include "support/wildmatch.hpp"
 
@@ -365,8 +366,7 @@ void ListDirectory(TSessionContext& ctx, TListNames names)
     plat::TDataStream stream;
     if (!ctx.Data.OpenForTransfer(stream))
     {
-        if (!ctx.Conn.Ended())
-            ReplyDataFailure(ctx.Conn, df425);
+        ReplyNoDataConnection(ctx);
         return;
     }
     if (!ProtectDataStream(ctx, stream))

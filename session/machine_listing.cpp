@@ -18,7 +18,9 @@
 #include "session/paths.hpp"
 #include "session/replies.hpp"
 #include "session/slot_table.hpp"
+#include "session/tls_session.hpp"
 #include "session/transfer_type.hpp"
+#include "session/transfer_watch.hpp"
 #include "support/ascii.hpp"
 
 namespace
@@ -166,10 +168,11 @@ void HandleMlsd(TSessionContext& ctx)
     plat::TDataStream stream;
     if (!ctx.Data.OpenForTransfer(stream))
     {
-        if (!ctx.Conn.Ended())
-            ReplyDataFailure(ctx.Conn, df425);
+        ReplyNoDataConnection(ctx);
         return;
     }
+    if (!ProtectDataStream(ctx, stream))
+        return;
     WriteUsageLog(slot, "Sent directory listing: \"" + local + "\"");
 
     const ShortString dirLocal = local.view().ends_with('/') ? local : local + "/";

@@ -11,6 +11,8 @@
 #include "session/tls_settings.hpp"
 #include "support/short_string.hpp"
 
+class TTransferWatch;
+
 /// Values a session takes from the daemon's configuration when it starts.
 struct TSessionSettings
 {
@@ -65,4 +67,7 @@ struct TSessionContext
     std::optional<ShortString> RenameFrom{};
     /// PBSZ and PROT as the client has set them.
     TSessionTls Tls{};
+    /// What reads the control connection while a transfer command runs (ABOR, STAT); none
+    /// without the extensions.
+    TTransferWatch* Watch = nullptr;
 };

@@ -22,6 +22,7 @@
 #include "session/slot_table.hpp"
 #include "session/tls_session.hpp"
 #include "session/transfer_type.hpp"
+#include "session/transfer_watch.hpp"
 #include "support/file_helpers.hpp"
 #include "support/record_file.hpp"
 #include "support/strings.hpp"
@@ -208,12 +209,20 @@ void HandleRetr(TSessionContext& ctx)
     Reply(ctx.Conn, 150,
           "Opening " + ShortString(TransferTypeName(slot.TransferType)) + " mode data connection for \"" +
               ctx.Argument + "\" (" + std::to_string(size) + " bytes).");
+    // The line of a download that ended before it was complete.
+    const auto logAborted = [&](std::int64_t sentTo, const ShortString& seconds) {
+        WriteUsageLog(slot, "Aborted sending file \"" + local + "\", " + std::to_string(sentTo) + " of " +
+                                std::to_string(size) + " bytes in " + seconds + " seconds.");
+    };
+    const std::int32_t asked = SecondsOfDay();
     TTransferMeter meter(tkRetr);
     plat::TDataStream stream;
     if (!ctx.Data.OpenForTransfer(stream))
     {
-        if (!ctx.Conn.Ended())
-            ReplyDataFailure(ctx.Conn, df425);
+        ReplyNoDataConnection(ctx);
+        // The client's ABOR came while its connection was awaited.
+        if (ctx.Data.AbortRequested() && !ctx.Conn.Ended())
+            logAborted(0, ShortString(std::to_string(SecondsElapsed(asked, SecondsOfDay()))));
         return;
     }
     if (!ProtectDataStream(ctx, stream))
@@ -243,8 +252,7 @@ void HandleRetr(TSessionContext& ctx)
         // The data connection goes first, so the client's read ends before it reads the reply.
         ctx.Data.CloseAfterTransfer(stream);
         ReplyAborted(ctx, result);
-        WriteUsageLog(slot, "Aborted sending file \"" + local + "\", " + std::to_string(offset + sent) + " of " +
-                                std::to_string(size) + " bytes in " + seconds + " seconds.");
+        logAborted(offset + sent, seconds);
         return;
     }
     AddUserStatistics(slot.User.Id, Kilobytes(size), 1, 0, 0);
@@ -369,12 +377,18 @@ void ReceiveFile(TSessionContext& ctx, TUploadKind kind)
           "Opening " + ShortString(TransferTypeName(slot.TransferType)) + " mode data connection for \"" +
               ctx.Argument + "\".");
     TTransferMeter meter(tkStor);
+    // The line of an upload that ended before it was complete.
+    const auto logAborted = [&](std::int64_t kept) {
+        WriteUsageLog(slot, "Aborted receiving file \"" + local + "\", " + std::to_string(kept) + " bytes kept.");
+    };
     plat::TDataStream stream;
     if (!ctx.Data.OpenForTransfer(stream, TDataDirection::ddReceive))
     {
         dropMade();
-        if (!ctx.Conn.Ended())
-            ReplyDataFailure(ctx.Conn, df425);
+        ReplyNoDataConnection(ctx);
+        // The client's ABOR came while its connection was awaited.
+        if (ctx.Data.AbortRequested() && !ctx.Conn.Ended())
+            logAborted(0);
         return;
     }
     if (!ProtectDataStream(ctx, stream))
@@ -426,8 +440,7 @@ void ReceiveFile(TSessionContext& ctx, TUploadKind kind)
     if (!complete)
     {
         ReplyAborted(ctx, result);
-        WriteUsageLog(slot, "Aborted receiving file \"" + local + "\", " +
-                                std::to_string(plan == TUploadPlan::upReplace ? 0 : received) + " bytes kept.");
+        logAborted(plan == TUploadPlan::upReplace ? 0 : received);
         return;
     }
     AddUserStatistics(slot.User.Id, 0, 0, Kilobytes(received), 1);

@@ -146,6 +146,11 @@ bool FtpClient::SendRaw(const std::string& bytes)
     return true;
 }
 
+bool FtpClient::SendUrgent(const std::string& bytes)
+{
+    return ::send(fd_, bytes.data(), bytes.size(), MSG_OOB | MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+}
+
 bool FtpClient::SendLine(const std::string& line)
 {
     return SendRaw(line + "\r\n");

@@ -29,6 +29,9 @@ public:
     bool SendRaw(const std::string& bytes);
     /// The line and CR LF.
     bool SendLine(const std::string& line);
+    /// Bytes in one send as urgent data (MSG_OOB): their last byte is the urgent byte, as
+    /// when a client sends an abort or the Telnet synch that way.
+    bool SendUrgent(const std::string& bytes);
     /// Everything that arrives until the server closes the connection; nothing when the
     /// time runs out first.
     std::optional<std::string> ReadUntilClose(std::chrono::milliseconds limit = std::chrono::seconds(10));

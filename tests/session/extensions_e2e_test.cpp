@@ -201,15 +201,6 @@ protected:
             data.Close();
         return replies + client_.ReadReply().value_or("<no reply>");
     }
-    /// The names in a directory, sorted.
-    std::vector<std::string> Names(const fs::path& dir) const
-    {
-        std::vector<std::string> names;
-        for (const auto& entry : fs::directory_iterator(dir))
-            names.push_back(entry.path().filename().string());
-        std::sort(names.begin(), names.end());
-        return names;
-    }
 };
 
 std::string Stored(const std::string& arg)

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <sys/xattr.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -131,6 +132,16 @@ protected:
         })) << daemon_->Log();
         const std::vector<std::string> messages = LogMessages();
         return messages.empty() ? "<empty log>" : messages.back();
+    }
+
+    /// The names in a directory, sorted.
+    static std::vector<std::string> Names(const std::filesystem::path& dir)
+    {
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(dir))
+            names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
     }
 
     /// The local path of a drive-relative name, as replies and log lines show it.
