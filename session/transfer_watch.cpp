@@ -156,7 +156,7 @@ void HandleStat(TSessionContext& ctx)
     }
     const SessionSlot& slot = ctx.Slot;
     SendText(ctx.Conn, StatusLine("Server status:"));
-    SendText(ctx.Conn, StatusLine("Connected from " + plat::DottedAddress(slot.DataAddress)));
+    SendText(ctx.Conn, StatusLine("Connected from " + plat::AddressText(slot.DataAddress)));
     // Before the login the status names no account.
     SendText(ctx.Conn, slot.LoggedIn != 0 ? StatusLine(("Logged in as " + slot.UserName).view())
                                           : StatusLine("Not logged in"));
