@@ -10,6 +10,7 @@ Usage: tls_clients.py VUSKD VUSKACCT
 import ftplib
 import hashlib
 import io
+import json
 import os
 import shutil
 import socket
@@ -25,6 +26,27 @@ from vuskd_run import Daemon, free_port
 PROGRAMS = sys.argv[1:3]
 TIMEOUT = 60
 UNKNOWN = "502 Command not implemented."
+NODE_MODULES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "node_modules")
+HAVE_BASIC_FTP = shutil.which("node") is not None and os.path.isdir(os.path.join(NODE_MODULES, "basic-ftp"))
+
+# Node's basic-ftp: download, upload and a listing on one TLS session; its data connections
+# offer the control connection's session (getSession), which the daemon requires.
+BASIC_FTP_SCRIPT = """
+const ftp = require("basic-ftp");
+const [port, secure, download, upload, remoteUpload] = process.argv.slice(1);
+(async () => {
+    const client = new ftp.Client(30000);
+    await client.access({host: "127.0.0.1", port: Number(port), user: "demo", password: "demo",
+                         secure: secure === "implicit" ? "implicit" : true,
+                         secureOptions: {rejectUnauthorized: false}});
+    await client.downloadTo(download, "pub/big.bin");
+    await client.uploadFrom(upload, remoteUpload);
+    const entries = await client.list("pub");
+    console.log(JSON.stringify({tls: client.ftp.socket.getProtocol(),
+                                entries: entries.map(e => ({name: e.name, size: e.size}))}));
+    client.close();
+})().catch(e => { console.error(String(e)); process.exit(1); });
+"""
 
 
 def make_certificate(directory, name, common_name="127.0.0.1"):
@@ -412,15 +434,45 @@ class TlsOffered(unittest.TestCase):
 
 
 class TlsRequired(unittest.TestCase):
-    """tls: 2 with guests allowed in clear text (the default)."""
+    """tls: 2 with guests allowed in clear text (the default), with an implicit port."""
 
     @classmethod
     def setUpClass(cls):
-        cls.server = TlsDaemon("tls: 2\r\n")
+        cls.server = TlsDaemon("tls: 2\r\n", implicit=True)
 
     @classmethod
     def tearDownClass(cls):
         cls.server.close()
+
+    @unittest.skipUnless(HAVE_BASIC_FTP, "node or the npm package basic-ftp is not installed")
+    def test_basic_ftp_explicit_and_implicit(self):
+        tmp = tempfile.mkdtemp()
+        try:
+            for secure, port in (("explicit", self.server.port), ("implicit", self.server.implicit_port)):
+                with self.subTest(secure=secure):
+                    download = os.path.join(tmp, "down-%s.bin" % secure)
+                    upload = os.path.join(tmp, "up-%s.bin" % secure)
+                    sent = os.urandom((2 << 20) + 777)
+                    with open(upload, "wb") as f:
+                        f.write(sent)
+                    remote = "incoming/node-%s.bin" % secure
+                    done = subprocess.run(["node", "-e", BASIC_FTP_SCRIPT, str(port), secure, download, upload,
+                                           remote], env=dict(os.environ, NODE_PATH=NODE_MODULES),
+                                          stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                                          timeout=TIMEOUT)
+                    self.assertEqual(done.returncode, 0, done.stderr)
+                    with open(download, "rb") as f:
+                        self.assertEqual(sha(f.read()), sha(self.server.payload))
+                    self.assertEqual(sha(self.server.uploaded("node-%s.bin" % secure)), sha(sent))
+                    report = json.loads(done.stdout.strip().splitlines()[-1])
+                    self.assertIn(report["tls"], ("TLSv1.2", "TLSv1.3"))
+                    self.assertIn({"name": "big.bin", "size": len(self.server.payload)}, report["entries"])
+            # With tls 2 a transfer in clear text is refused (521): these went through TLS.
+            log = self.server.daemon.log()
+            self.assertIn('Received file "C:/ftp/incoming/node-implicit.bin"', log)
+            self.assertNotIn("TLS negotiation on a data connection failed", log)
+        finally:
+            shutil.rmtree(tmp, ignore_errors=True)
 
     def test_login_in_clear_text_refused_guest_allowed(self):
         control = Control(self.server.port)
