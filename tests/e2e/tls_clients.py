@@ -245,6 +245,22 @@ class TlsOffered(unittest.TestCase):
         self.assertIn('Sent file "C:/ftp/pub/big.bin", %d bytes' % len(self.server.payload), log)
         self.assertIn('Received file "C:/ftp/incoming/ftplib-port.bin"', log)
 
+    def test_clients_of_one_key_exchange_only(self):
+        # Data connections prefer the cheaper key exchanges, but a client that can do just one
+        # (of those a system may allow) gets through as well.
+        for curve in ("secp384r1", "secp521r1", "prime256v1", "X25519"):
+            with self.subTest(curve=curve):
+                context = client_context()
+                context.set_ecdh_curve(curve)
+                ftp = ResumingFTP_TLS(context=context, timeout=TIMEOUT)
+                ftp.connect("127.0.0.1", self.server.port)
+                ftp.login("demo", "demo")
+                ftp.prot_p()
+                got = io.BytesIO()
+                ftp.retrbinary("RETR pub/big.bin", got.write)
+                self.assertEqual(sha(got.getvalue()), sha(self.server.payload))
+                ftp.quit()
+
     def test_stock_ftplib_is_refused_and_session_goes_on(self):
         ftp = ftplib.FTP_TLS(context=client_context(), timeout=TIMEOUT)
         ftp.connect("127.0.0.1", self.server.port)
