@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/broken_pipe.hpp"
 #include "platform/datasock.hpp"
 #include "platform/net.hpp"
 #include "platform/tls.hpp"
@@ -304,15 +305,25 @@ plat::TTlsHandshake ServerHandshake(TControlConnection& conn)
 
 // ---- The cases ---------------------------------------------------------------------------
 
-void RawControl(std::string_view bytes)
+/// The server's end of a pair on which the client has sent bytes and ended its side; a closed
+/// socket when no pair could be made.
+plat::TSocket AfterClientSent(std::string_view bytes)
 {
     plat::TSocket server;
     plat::TSocket client;
     if (!plat::TSocket::MakePair(server, client))
-        return;
+        return {};
     if (client.SendAll(bytes.data(), bytes.size()) != plat::neOk)
         Fail("send to the pair failed");
     client.Shutdown(plat::TShutdownHow::sdSend);
+    return server;
+}
+
+void RawControl(std::string_view bytes)
+{
+    plat::TSocket server = AfterClientSent(bytes);
+    if (!server.IsOpen())
+        return;
     TControlConnection conn(std::move(server), 1);
     if (ServerHandshake(conn) == plat::TTlsHandshake::thDone)
         Fail("raw bytes completed a control handshake");
@@ -363,13 +374,9 @@ void LinesThroughTls(std::string_view protectedBytes, std::string_view rawBytes,
 
 void RawData(std::string_view bytes)
 {
-    plat::TSocket server;
-    plat::TSocket client;
-    if (!plat::TSocket::MakePair(server, client))
+    plat::TSocket server = AfterClientSent(bytes);
+    if (!server.IsOpen())
         return;
-    if (client.SendAll(bytes.data(), bytes.size()) != plat::neOk)
-        Fail("send to the pair failed");
-    client.Shutdown(plat::TShutdownHow::sdSend);
     std::stop_source stop;
     plat::TDataStream stream(std::move(server), stop.get_token());
     std::string failure;
@@ -441,6 +448,8 @@ void DataResumption(TOffer offer, bool upToTls12)
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
+    // As in the daemon: the library writes to sockets whose peer may have gone.
+    plat::IgnoreBrokenPipe();
     // The certificate is made once, before the first input.
     ServerContext();
     return 0;
