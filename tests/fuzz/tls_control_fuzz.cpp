@@ -75,8 +75,8 @@ bool WriteCertificate(const std::filesystem::path& directory, std::string& certF
     X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
     X509_gmtime_adj(X509_getm_notAfter(cert.get()), 365L * 24 * 3600);
     X509_NAME* name = X509_get_subject_name(cert.get());
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1,
-                               -1, 0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"),
+                               -1, -1, 0);
     X509_set_issuer_name(cert.get(), name);
     X509_set_pubkey(cert.get(), key.get());
     if (X509_sign(cert.get(), key.get(), nullptr) == 0)
@@ -333,7 +333,8 @@ void RawControl(std::string_view bytes)
 
 /// protectedBytes through TLS, then rawBytes as they are; the lines read must be the
 /// protected ones.
-void LinesThroughTls(std::string_view protectedBytes, std::string_view rawBytes, bool upToTls12, std::uint32_t seed)
+void LinesThroughTls(std::string_view protectedBytes, std::string_view rawBytes, bool upToTls12,
+                     std::uint32_t seed)
 {
     plat::TSocket server;
     plat::TSocket clientSocket;
@@ -380,8 +381,8 @@ void RawData(std::string_view bytes)
     std::stop_source stop;
     plat::TDataStream stream(std::move(server), stop.get_token());
     std::string failure;
-    if (stream.StartTls(ServerContext(), plat::NewTlsSessionName(), Clock::now() + kHandshakeLimit, failure) ==
-        plat::TTlsHandshake::thDone)
+    if (stream.StartTls(ServerContext(), plat::NewTlsSessionName(), Clock::now() + kHandshakeLimit,
+                        failure) == plat::TTlsHandshake::thDone)
         Fail("raw bytes completed a data connection's handshake");
 }
 
@@ -393,7 +394,8 @@ void DataResumption(TOffer offer, bool upToTls12)
     plat::TSocket controlClient;
     plat::TSocket dataServer;
     plat::TSocket dataClient;
-    if (!plat::TSocket::MakePair(controlServer, controlClient) || !plat::TSocket::MakePair(dataServer, dataClient))
+    if (!plat::TSocket::MakePair(controlServer, controlClient) ||
+        !plat::TSocket::MakePair(dataServer, dataClient))
         return;
     bool reused = false;
     bool ticket = false;
@@ -420,12 +422,14 @@ void DataResumption(TOffer offer, bool upToTls12)
         controlResult = ServerHandshake(conn);
         if (controlResult == plat::TTlsHandshake::thDone)
         {
-            const plat::TTlsSessionName name =
-                offer == TOffer::toSessionUnderOtherName ? plat::NewTlsSessionName() : conn.Tls()->SessionName();
+            const plat::TTlsSessionName name = offer == TOffer::toSessionUnderOtherName
+                                                   ? plat::NewTlsSessionName()
+                                                   : conn.Tls()->SessionName();
             std::stop_source stop;
             plat::TDataStream stream(std::move(dataServer), stop.get_token());
             std::string failure;
-            dataResult = stream.StartTls(conn.Tls()->Context(), name, Clock::now() + kHandshakeLimit, failure);
+            dataResult =
+                stream.StartTls(conn.Tls()->Context(), name, Clock::now() + kHandshakeLimit, failure);
         }
         else
             dataServer.Close();
@@ -471,14 +475,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 1:
         LinesThroughTls(bytes, {}, upToTls12, flags);
         break;
-    case 2:
-    {
+    case 2: {
         // The first byte of the stream says where the protected part ends.
-        const std::size_t split = bytes.empty() ? 0 : 1 + (static_cast<unsigned char>(bytes[0]) * bytes.size()) / 256;
+        const std::size_t split =
+            bytes.empty() ? 0 : 1 + (static_cast<unsigned char>(bytes[0]) * bytes.size()) / 256;
         const std::string_view stream = bytes.substr(std::min<std::size_t>(1, bytes.size()));
         const std::size_t cut = std::min(split, stream.size());
-        LinesThroughTls(stream.substr(0, cut), stream.substr(cut).empty() ? std::string_view("\x17\x03\x03\x00\x01x")
-                                                                          : stream.substr(cut),
+        LinesThroughTls(stream.substr(0, cut),
+                        stream.substr(cut).empty() ? std::string_view("\x17\x03\x03\x00\x01x")
+                                                   : stream.substr(cut),
                         upToTls12, flags);
         break;
     }
