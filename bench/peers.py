@@ -18,6 +18,7 @@ import shutil
 import socket
 import subprocess
 import tempfile
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -227,6 +228,71 @@ def process_tree(pid):
         tree.append(p)
         todo.extend(children.get(p, []))
     return tree
+
+
+CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
+
+
+def _process_times(pid):
+    """{(pid, start time): user + system clock ticks} of pid and its descendants now."""
+    times = {}
+    for p in process_tree(pid):
+        try:
+            with open(f"/proc/{p}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        times[(p, fields[19])] = int(fields[11]) + int(fields[12])
+    return times
+
+
+def tree_cpu_seconds(pid):
+    """User and system processor time of pid and its descendants that are alive now (read it
+    when the sessions of interest are alive at both ends of what is measured)."""
+    return sum(_process_times(pid).values()) / CLOCK_TICKS
+
+
+class CpuMeter:
+    """Processor time of a server's process tree over a span in which sessions are forked and
+    end: every process is read every few milliseconds and counted with the last reading it
+    gave, so a session process that ended counts too (a parent that ignores SIGCHLD never
+    receives its children's times, so the parents' figures cannot serve). Less what a
+    process used after its last reading, which the short interval keeps small."""
+
+    def __init__(self, pid, interval=0.01):
+        self.pid, self.interval = pid, interval
+        self.seen = {}
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self._run)
+
+    def _read(self):
+        for key, ticks in _process_times(self.pid).items():
+            self.seen[key] = max(ticks, self.seen.get(key, 0))
+
+    def _run(self):
+        while not self.stop.wait(self.interval):
+            self._read()
+
+    def __enter__(self):
+        self._read()
+        self.start = dict(self.seen)
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stop.set()
+        self.thread.join()
+        self._read()
+        self.seconds = sum(ticks - self.start.get(key, 0) for key, ticks in self.seen.items()) / CLOCK_TICKS
+        return False
+
+
+def wait_for_sessions_to_end(pid, limit=5.0):
+    """Waits until pid has no descendants left (the sessions of a forking server ended), at
+    most limit seconds."""
+    deadline = time.monotonic() + limit
+    while len(process_tree(pid)) > 1 and time.monotonic() < deadline:
+        time.sleep(0.01)
 
 
 def tree_rss_kib(pid):

@@ -2,26 +2,32 @@
 """File transfer speed: vuskd beside vsftpd, pure-ftpd and pyftpdlib on loopback.
 
 For each server: RETR and STOR of a 1 GiB file with curl (MB/s from the first data byte on,
-best of --repeat runs), then 64 KiB RETR from 32 and from 128 parallel clients, each logged in
-once and doing PASV + RETR in a loop for --seconds from when all have logged in (transfers per second and p99 latency, by bench/ftp_load.cpp), with
-the server's peak resident memory (its whole process tree) during the 128-client run.
+best of --repeat runs), then 64 KiB RETR from 32 and from 128 parallel clients (--clients),
+each logged in once and doing PASV + RETR in a loop for --seconds from when all have logged in
+(transfers per second and p99 latency, by bench/ftp_load.cpp), with the server's peak resident
+memory (its whole process tree) during the last of these runs.
 Servers that are not installed are left out of the table.
 
-With --tls every server offers explicit TLS with one self-signed certificate and curl uses
---ssl-reqd (control and data connections protected); the 64 KiB loops, whose client speaks
-plain FTP only, are left out then.
+With --tls every server offers explicit TLS with one self-signed certificate: curl uses
+--ssl-reqd (control and data connections protected) and the load client AUTH TLS, PBSZ 0 and
+PROT P, each data connection resuming the control connection's TLS session.
+
+Beside the speeds, the servers' processor time (user + system of the whole process tree, from
+/proc): for a 1 GiB transfer the seconds it cost, for the 64 KiB loops the milliseconds per
+transfer, counted from when every client has logged in to when the last transfer ended.
 
 With --extensions vuskd runs with extensions: 1 (transfers then watch the control connection
 for ABOR and STAT).
 
 Usage: bench/transfer.py [--vuskd PATH] [--seconds S] [--repeat N] [--servers a,b,...] [--small-only] [--tls]
-                         [--extensions]
+                         [--clients 32,128] [--extensions]
 """
 
 import argparse
 import json
 import os
 import shutil
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -37,8 +43,8 @@ BIG_SIZE, SMALL_SIZE = 1 << 30, 64 << 10
 
 def build_load_client(work):
     binary = os.path.join(work, "ftp_load")
-    subprocess.run(["c++", "-O2", "-std=c++20", "-pthread", os.path.join(HERE, "ftp_load.cpp"), "-o", binary],
-                   check=True)
+    subprocess.run(["c++", "-O2", "-std=c++20", "-pthread", os.path.join(HERE, "ftp_load.cpp"), "-o", binary,
+                    "-lssl", "-lcrypto"], check=True)
     return binary
 
 
@@ -60,22 +66,36 @@ def curl_speed(args, direction):
     return size / max(total - before, 1e-6) / 1e6
 
 
+def measured(server, transfer):
+    """transfer() with the server's processor seconds it cost, the processes forked for its
+    session included."""
+    with peers.CpuMeter(server.pid) as meter:
+        result = transfer()
+        peers.wait_for_sessions_to_end(server.pid)
+    return result, meter.seconds
+
+
 def retr_big(server, repeat, extra=()):
-    return max(curl_speed(list(extra) + ["-o", "/dev/null", url(server, BIG)], "download") for _ in range(repeat))
+    """Best MB/s of repeat runs and the median processor seconds of one."""
+    runs = [measured(server, lambda: curl_speed(list(extra) + ["-o", "/dev/null", url(server, BIG)], "download"))
+            for _ in range(repeat)]
+    return max(r[0] for r in runs), statistics.median(r[1] for r in runs)
 
 
 def stor_big(server, source, repeat, extra=()):
-    best = 0.0
+    runs = []
     for i in range(repeat):
-        best = max(best, curl_speed(list(extra) + ["-T", os.path.join(source, BIG),
-                                                   url(server, f"up/stor{i}.bin")], "upload"))
+        runs.append(measured(server, lambda: curl_speed(list(extra) + ["-T", os.path.join(source, BIG),
+                                                                      url(server, f"up/stor{i}.bin")], "upload")))
         # The next upload starts with the same free space and page cache.
         for name in os.listdir(os.path.join(server.root, "up")):
             os.unlink(os.path.join(server.root, "up", name))
-    return best
+    return max(r[0] for r in runs), statistics.median(r[1] for r in runs)
 
 
-def load(server, load_client, clients, seconds, sample_rss=False):
+def load(server, load_client, clients, seconds, tls=False, sample_rss=False):
+    """One run of the load client; its JSON result with the server's processor milliseconds
+    per transfer and, when asked, its peak resident memory."""
     peak = [0]
     done = threading.Event()
 
@@ -87,14 +107,34 @@ def load(server, load_client, clients, seconds, sample_rss=False):
     thread = threading.Thread(target=sampler) if sample_rss else None
     if thread:
         thread.start()
+    argv = [load_client, str(server.port), server.user, server.password, SMALL, str(clients), str(seconds),
+            "--sync"] + (["--tls"] if tls else [])
+    proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    cpu = 0.0
     try:
-        out = subprocess.run([load_client, str(server.port), server.user, server.password, SMALL, str(clients),
-                              str(seconds)], capture_output=True, text=True, timeout=seconds + 120)
+        # The clock and the processor time start once every client has logged in, and stop
+        # when the last transfer has ended, before the clients log out.
+        for state in ("ready", "done"):
+            line = proc.stdout.readline().strip()
+            if line != state:
+                break
+            cpu = peers.tree_cpu_seconds(server.pid) - cpu
+            proc.stdin.write("\n")
+            proc.stdin.flush()
+        out, _ = proc.communicate(timeout=seconds + 120)
     finally:
         done.set()
         if thread:
             thread.join()
-    result = json.loads(out.stdout) if out.returncode == 0 and out.stdout else {}
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    result = json.loads(out) if proc.returncode == 0 and out.strip() else {}
+    transfers = result.get("transfers", 0)
+    if transfers and result.get("bytes") != transfers * SMALL_SIZE:
+        print(f"  {server.name}: {result.get('bytes')} bytes in {transfers} transfers", file=sys.stderr)
+        result["errors"] = result.get("errors", 0) + 1
+    result["cpu_ms"] = 1000 * cpu / transfers if transfers else 0.0
     result["peak_rss_mib"] = peak[0] / 1024
     return result
 
@@ -108,9 +148,12 @@ def main():
     parser.add_argument("--small-only", action="store_true",
                         help="only the 64 KiB loops (no 1 GiB file is made or sent)")
     parser.add_argument("--tls", action="store_true",
-                        help="the 1 GiB transfers over explicit TLS (curl --ssl-reqd); no 64 KiB loops")
+                        help="every transfer over explicit TLS (control and data connections protected)")
+    parser.add_argument("--clients", default="32,128",
+                        help="the numbers of parallel clients of the 64 KiB loops (default 32,128)")
     parser.add_argument("--extensions", action="store_true", help="vuskd with extensions: 1")
     args = parser.parse_args()
+    loads = [int(n) for n in args.clients.split(",") if n]
     vuskd = os.path.abspath(args.vuskd)
     if shutil.which("curl") is None:
         print("curl is needed", file=sys.stderr)
@@ -118,7 +161,7 @@ def main():
 
     work = tempfile.mkdtemp(prefix="bench-transfer-")
     try:
-        load_client = None if args.tls else build_load_client(work)
+        load_client = build_load_client(work)
         tls = None
         curl_extra = ()
         if args.tls:
@@ -137,28 +180,35 @@ def main():
                 continue
             print(f"{name} ...", file=sys.stderr)
             with peers.started(name, source, vuskd=vuskd, tls=tls, extensions=args.extensions) as server:
-                row = {"server": name, "retr": 0.0, "stor": 0.0, "c32": {}, "c128": {"peak_rss_mib": 0.0}}
+                row = {"server": name, "retr": (0.0, 0.0), "stor": (0.0, 0.0), "loads": []}
                 if not args.small_only:
                     row["retr"] = retr_big(server, args.repeat, curl_extra)
                     row["stor"] = stor_big(server, source, args.repeat, curl_extra)
-                if load_client:
-                    row["c32"] = load(server, load_client, 32, args.seconds)
-                    row["c128"] = load(server, load_client, 128, args.seconds, sample_rss=True)
+                for i, clients in enumerate(loads):
+                    row["loads"].append(load(server, load_client, clients, args.seconds, tls=bool(tls),
+                                             sample_rss=i == len(loads) - 1))
                 rows.append(row)
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
+    load_average = " ".join(f"{v:.1f}" for v in os.getloadavg())
     if args.tls:
-        print("Explicit TLS (curl --ssl-reqd -k); the 64 KiB loops are not run.")
-    print(f"1 GiB RETR/STOR with curl (MB/s, best of {args.repeat}); 64 KiB PASV+RETR loops for "
-          f"{args.seconds:g} s (transfers/s, p99 ms, errors); peak RSS of the server during the 128-client run")
-    print(f"{'server':10} {'RETR MB/s':>9} {'STOR MB/s':>9} {'32: t/s':>9} {'p99 ms':>7} {'err':>4} "
-          f"{'128: t/s':>9} {'p99 ms':>7} {'err':>4} {'RSS MiB':>8}")
+        print("Explicit TLS: curl --ssl-reqd -k; the load client with PROT P, resuming the session on "
+              "every data connection.")
+    print(f"1 GiB RETR/STOR with curl (MB/s, best of {args.repeat}; cpu: server seconds per transfer, median); "
+          f"64 KiB PASV+RETR loops for {args.seconds:g} s (transfers/s, p99 ms, errors, server cpu ms per "
+          f"transfer); peak RSS of the server during the last loop. Load average at the end: {load_average}")
+    header = f"{'server':10} {'RETR MB/s':>9} {'cpu s':>6} {'STOR MB/s':>9} {'cpu s':>6}"
+    for clients in loads:
+        header += f" {str(clients) + ': t/s':>9} {'p99 ms':>7} {'err':>4} {'cpu ms':>7}"
+    print(header + f" {'RSS MiB':>8}")
     for r in rows:
-        c32, c128 = r["c32"], r["c128"]
-        print(f"{r['server']:10} {r['retr']:9.0f} {r['stor']:9.0f} {c32.get('per_second', 0):9.0f} "
-              f"{c32.get('p99_ms', 0):7.1f} {c32.get('errors', -1):4d} {c128.get('per_second', 0):9.0f} "
-              f"{c128.get('p99_ms', 0):7.1f} {c128.get('errors', -1):4d} {c128['peak_rss_mib']:8.1f}")
+        line = f"{r['server']:10} {r['retr'][0]:9.0f} {r['retr'][1]:6.2f} {r['stor'][0]:9.0f} {r['stor'][1]:6.2f}"
+        for c in r["loads"]:
+            line += (f" {c.get('per_second', 0):9.0f} {c.get('p99_ms', 0):7.1f} {c.get('errors', -1):4d}"
+                     f" {c.get('cpu_ms', 0):7.3f}")
+        peak = r["loads"][-1]["peak_rss_mib"] if r["loads"] else 0.0
+        print(line + f" {peak:8.1f}")
     return 0
 
 

@@ -50,6 +50,50 @@ std::string LastTlsError(unsigned long* lastCode = nullptr)
     return reason != nullptr ? reason : "error " + std::to_string(last);
 }
 
+/// Read buffer of a data connection's TLS records.
+constexpr std::size_t kDataReadBuffer = 256 * 1024;
+/// Write buffer of a data connection: a block of file data (kTlsBlock) as records, headers
+/// and tags included.
+constexpr long kDataWriteBuffer = 272 * 1024;
+/// Key exchanges of a data connection's resumption, which TLS 1.3 makes anew for every data
+/// connection: the two that TLS 1.3 clients support (P-256 they must), each some 128 bits
+/// strong and a fraction of the cost of the larger curves a system's settings may put first.
+constexpr const char* kDataGroups = "X25519:P-256";
+constexpr std::uint16_t kGroupX25519 = 29;
+constexpr std::uint16_t kGroupP256 = 23;
+
+/// True when the supported_groups extension of a ClientHello names X25519 or P-256.
+bool OffersCheapGroup(SSL* ssl)
+{
+    const unsigned char* ext = nullptr;
+    std::size_t size = 0;
+    if (SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_supported_groups, &ext, &size) != 1 || size < 2)
+        return false;
+    const std::size_t listSize = (std::size_t{ext[0]} << 8) | ext[1];
+    if (listSize + 2 > size || listSize % 2 != 0)
+        return false;
+    for (std::size_t i = 2; i < listSize + 2; i += 2)
+    {
+        const auto group = static_cast<std::uint16_t>((ext[i] << 8) | ext[i + 1]);
+        if (group == kGroupX25519 || group == kGroupP256)
+            return true;
+    }
+    return false;
+}
+
+/// ClientHello callback of every connection: on a data connection whose client can do X25519
+/// or P-256, only those two are taken, so that a client that offered its key for a larger
+/// curve first is asked within the same handshake for one of these (one more round trip,
+/// far less work on both sides). Any other client keeps the full choice.
+int ChooseGroups(SSL* ssl, int* alert, void* arg)
+{
+    (void)alert;
+    (void)arg;
+    if (SSL_get_app_data(ssl) == nullptr || !OffersCheapGroup(ssl))
+        return SSL_CLIENT_HELLO_SUCCESS;
+    return SSL_set1_groups_list(ssl, kDataGroups) == 1 ? SSL_CLIENT_HELLO_SUCCESS : SSL_CLIENT_HELLO_ERROR;
+}
+
 /// A server context with the pair loaded; nothing, and error, when the pair does not load.
 std::shared_ptr<const TTlsContext> MakeContext(const std::string& certFile, const std::string& keyFile,
                                                std::string& error)
@@ -70,6 +114,7 @@ std::shared_ptr<const TTlsContext> MakeContext(const std::string& certFile, cons
     SSL_CTX_set_options(raw, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE |
                                  SSL_OP_IGNORE_UNEXPECTED_EOF);
     SSL_CTX_set_mode(raw, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    SSL_CTX_set_client_hello_cb(raw, ChooseGroups, nullptr);
     if (SSL_CTX_use_certificate_chain_file(raw, certFile.c_str()) != 1)
     {
         error = "TLS: certificate file " + certFile + " cannot be used: " + LastTlsError();
@@ -125,9 +170,6 @@ bool PollUntil(int fd, short events, Clock::time_point deadline)
 
 /// Certificate callback of a data connection: it runs only for a full handshake, which a
 /// data connection must never need; refusing it ends the handshake.
-/// Read buffer of a data connection's TLS records.
-constexpr std::size_t kDataReadBuffer = 256 * 1024;
-
 int RefuseFullHandshake(SSL* ssl, void* arg)
 {
     (void)ssl;
@@ -225,10 +267,25 @@ std::unique_ptr<TTlsChannel> TTlsChannel::Create(std::shared_ptr<const TTlsConte
         SSL_set_cert_cb(ssl, RefuseFullHandshake, &channel->impl_->FullHandshakeRefused);
         // A data connection hands out no tickets of its own: the control connection's serve.
         SSL_set_num_tickets(ssl, 0);
+        // Marks the connection as a data connection for the group choice.
+        SSL_set_app_data(ssl, channel->impl_.get());
         // Uploads arrive in many records: reading ahead into a large buffer takes several
         // with one system call instead of two calls for each.
         SSL_set_default_read_buffer_len(ssl, kDataReadBuffer);
         SSL_set_read_ahead(ssl, 1);
+        // Downloads leave in many records too: they gather in a buffer in front of the socket
+        // and go out together, instead of one system call for each.
+        BIO* socketBio = SSL_get_rbio(ssl);
+        BIO* gather = BIO_new(BIO_f_buffer());
+        if (gather == nullptr || BIO_up_ref(socketBio) != 1)
+        {
+            BIO_free(gather);
+            return nullptr;
+        }
+        BIO_push(gather, socketBio);
+        SSL_set0_wbio(ssl, gather);
+        if (BIO_set_write_buffer_size(gather, kDataWriteBuffer) != 1)
+            return nullptr;
     }
     return channel;
 }
@@ -329,6 +386,18 @@ TTlsChannel::TStep TTlsChannel::WriteSome(const void* data, std::size_t size, st
     if (SSL_write_ex(impl_->Ssl, data, size, &put) == 1)
         return TStep::tsOk;
     return StepAfterFailure();
+}
+
+TTlsChannel::TStep TTlsChannel::Flush()
+{
+    ERR_clear_error();
+    BIO* out = SSL_get_wbio(impl_->Ssl);
+    if (BIO_flush(out) == 1)
+        return TStep::tsOk;
+    if (BIO_should_retry(out))
+        return TStep::tsWantWrite;
+    ERR_clear_error();
+    return TStep::tsFailed;
 }
 
 bool TTlsChannel::Buffered() const

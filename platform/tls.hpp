@@ -105,6 +105,9 @@ public:
     enum class TStep : std::uint8_t { tsOk, tsWantRead, tsWantWrite, tsEnd, tsFailed };
     TStep ReadSome(void* buffer, std::size_t size, std::size_t& got);
     TStep WriteSome(const void* data, std::size_t size, std::size_t& put);
+    /// Sends what writes have left gathered (data connections gather records before they go):
+    /// tsOk once all of it has gone.
+    TStep Flush();
     /// True when decrypted bytes wait inside the connection (a wait on the socket would miss them).
     bool Buffered() const;
     /// Sends the closing alert without waiting for the peer's (nothing when it cannot go now).

@@ -71,17 +71,20 @@ TDataResult TDataStream::TlsSendBytes(const void* data, std::size_t size, const 
 {
     const auto* p = static_cast<const char*>(data);
     auto deadline = Clock::now() + limits.StallLimit;
-    while (size > 0)
+    bool flushed = false;
+    while (!flushed)
     {
         if (const auto ended = Interrupted(limits))
             return *ended;
         std::size_t put = 0;
-        const TStep step = tls_->WriteSome(p, size, put);
+        // Once all bytes are in records, the records gathered still have to go.
+        const TStep step = size > 0 ? tls_->WriteSome(p, size, put) : tls_->Flush();
         if (step == TStep::tsOk)
         {
             p += put;
             size -= put;
             NoteMoved(limits, static_cast<std::int64_t>(put));
+            flushed = put == 0 && size == 0;
             deadline = Clock::now() + limits.StallLimit;
             continue;
         }

@@ -78,9 +78,12 @@ bool StartControlTls(SessionSlot& slot, TControlConnection& conn, const TSession
                                 conn.Tls()->Cipher() + ".");
         return true;
     }
+    // Written before the release, while this session's waits still wait: a line handed to the
+    // release would be written after the session's stop, and a log that another session holds
+    // at that moment would make the wait for it give up and the line be lost.
+    WriteUsageLog(slot, ShortString("TLS negotiation failed: ") + failure + ".");
     // Nothing more can be said to this client in either clear text or TLS.
-    KillSlot(slot.SlotNo, conn.Generation(), TEndHow::ehQuitAnswered,
-             ShortString("TLS negotiation failed: ") + failure + ".", Clock::now() + kGateWait);
+    KillSlot(slot.SlotNo, conn.Generation(), TEndHow::ehQuitAnswered);
     return false;
 }
 

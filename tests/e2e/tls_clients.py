@@ -1,8 +1,10 @@
 """FTPS against the built daemon: the replies of AUTH, PBSZ, PROT and CCC with tls 0, 1 and 2,
 curl with --ssl-reqd and ftps:// on the implicit port, Python's ftplib.FTP_TLS with the
 subclass that resumes the control session on data connections (passive and active), stock
-FTP_TLS refused on the data connection, a client that never handshakes, refusals of clear
-text with tls 2, protocol versions, renewed certificates and certificates that do not load.
+FTP_TLS refused on the data connection, Node's basic-ftp over explicit and implicit TLS, a
+client that never handshakes, a thousand failed handshakes of many kinds from many clients
+beside a normal session, refusals of clear text with tls 2, protocol versions, renewed
+certificates and certificates that do not load.
 
 Usage: tls_clients.py VUSKD VUSKACCT
 """
@@ -10,13 +12,18 @@ Usage: tls_clients.py VUSKD VUSKACCT
 import ftplib
 import hashlib
 import io
+import json
 import os
 import shutil
 import socket
 import ssl
 import subprocess
 import sys
+import random
+import statistics
+import struct
 import tempfile
+import threading
 import time
 import unittest
 
@@ -25,6 +32,27 @@ from vuskd_run import Daemon, free_port
 PROGRAMS = sys.argv[1:3]
 TIMEOUT = 60
 UNKNOWN = "502 Command not implemented."
+NODE_MODULES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "node_modules")
+HAVE_BASIC_FTP = shutil.which("node") is not None and os.path.isdir(os.path.join(NODE_MODULES, "basic-ftp"))
+
+# Node's basic-ftp: download, upload and a listing on one TLS session; its data connections
+# offer the control connection's session (getSession), which the daemon requires.
+BASIC_FTP_SCRIPT = """
+const ftp = require("basic-ftp");
+const [port, secure, download, upload, remoteUpload] = process.argv.slice(1);
+(async () => {
+    const client = new ftp.Client(30000);
+    await client.access({host: "127.0.0.1", port: Number(port), user: "demo", password: "demo",
+                         secure: secure === "implicit" ? "implicit" : true,
+                         secureOptions: {rejectUnauthorized: false}});
+    await client.downloadTo(download, "pub/big.bin");
+    await client.uploadFrom(upload, remoteUpload);
+    const entries = await client.list("pub");
+    console.log(JSON.stringify({tls: client.ftp.socket.getProtocol(),
+                                entries: entries.map(e => ({name: e.name, size: e.size}))}));
+    client.close();
+})().catch(e => { console.error(String(e)); process.exit(1); });
+"""
 
 
 def make_certificate(directory, name, common_name="127.0.0.1"):
@@ -217,6 +245,22 @@ class TlsOffered(unittest.TestCase):
         self.assertIn('Sent file "C:/ftp/pub/big.bin", %d bytes' % len(self.server.payload), log)
         self.assertIn('Received file "C:/ftp/incoming/ftplib-port.bin"', log)
 
+    def test_clients_of_one_key_exchange_only(self):
+        # Data connections prefer the cheaper key exchanges, but a client that can do just one
+        # (of those a system may allow) gets through as well.
+        for curve in ("secp384r1", "secp521r1", "prime256v1", "X25519"):
+            with self.subTest(curve=curve):
+                context = client_context()
+                context.set_ecdh_curve(curve)
+                ftp = ResumingFTP_TLS(context=context, timeout=TIMEOUT)
+                ftp.connect("127.0.0.1", self.server.port)
+                ftp.login("demo", "demo")
+                ftp.prot_p()
+                got = io.BytesIO()
+                ftp.retrbinary("RETR pub/big.bin", got.write)
+                self.assertEqual(sha(got.getvalue()), sha(self.server.payload))
+                ftp.quit()
+
     def test_stock_ftplib_is_refused_and_session_goes_on(self):
         ftp = ftplib.FTP_TLS(context=client_context(), timeout=TIMEOUT)
         ftp.connect("127.0.0.1", self.server.port)
@@ -340,44 +384,6 @@ class TlsOffered(unittest.TestCase):
         finally:
             shutil.rmtree(tmp, ignore_errors=True)
 
-    def test_abandoned_handshakes_leave_no_descriptor_or_thread(self):
-        pid = self.server.daemon.process.pid
-        fds = "/proc/%d/fd" % pid
-        tasks = "/proc/%d/task" % pid
-
-        def settled(directory):
-            # Sessions of other tests may still be ending: the count is read once it holds still.
-            count = len(os.listdir(directory))
-            for _ in range(100):
-                time.sleep(0.1)
-                now = len(os.listdir(directory))
-                if now == count:
-                    return count
-                count = now
-            return count
-
-        before = settled(fds)
-        threads_before = settled(tasks)
-        hello_start = b"\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03"
-        for i in range(200):
-            control = Control(self.server.port)
-            control.ask("AUTH TLS")
-            if i % 2:
-                control.sock.sendall(hello_start)  # a client that closes mid-handshake
-            control.close()
-        deadline = time.monotonic() + 30
-        while len(os.listdir(fds)) > before and time.monotonic() < deadline:
-            time.sleep(0.1)
-        self.assertLessEqual(len(os.listdir(fds)), before)
-        while len(os.listdir(tasks)) > threads_before and time.monotonic() < deadline:
-            time.sleep(0.1)
-        self.assertLessEqual(len(os.listdir(tasks)), threads_before)
-        control = Control(self.server.port)
-        control.ask("AUTH TLS")
-        control.start_tls()
-        self.assertEqual(control.ask("USER demo"), "331 Password required for demo.")
-        control.close()
-
     @unittest.skipUnless(shutil.which("curl"), "curl is not installed")
     def test_curl_implicit_port(self):
         base = "ftps://demo:demo@127.0.0.1:%d/" % self.server.implicit_port
@@ -411,16 +417,287 @@ class TlsOffered(unittest.TestCase):
                 self.assertEqual("Cipher is (NONE)" not in out and done.returncode == 0, accepted, out)
 
 
-class TlsRequired(unittest.TestCase):
-    """tls: 2 with guests allowed in clear text (the default)."""
+# One context for every ClientHello made: making a context (which loads the system's
+# authorities) in many threads at once costs seconds of processor time each.
+HELLO_CONTEXT = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+HELLO_CONTEXT.check_hostname = False
+HELLO_CONTEXT.verify_mode = ssl.CERT_NONE
+
+
+def client_hello():
+    """A real ClientHello (TLS 1.2 to 1.3, fresh random) as the first flight of a client."""
+    incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+    tls = HELLO_CONTEXT.wrap_bio(incoming, outgoing, server_hostname="127.0.0.1")
+    try:
+        tls.do_handshake()
+    except ssl.SSLWantReadError:
+        pass
+    return outgoing.read()
+
+
+def read_to_end(sock, limit):
+    """Bytes until the peer closes (or resets), and whether that happened within limit seconds."""
+    sock.settimeout(limit)
+    received = b""
+    try:
+        while True:
+            chunk = sock.recv(65536)
+            if not chunk:
+                return received, True
+            received += chunk
+    except ConnectionResetError:
+        return received, True
+    except socket.timeout:
+        return received, False
+
+
+def closed_with_reset(sock):
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    sock.close()
+
+
+class TlsHandshakeStorm(unittest.TestCase):
+    """A thousand AUTH TLS attempts that go wrong in every way a handshake can, from many
+    clients at once, beside a normal TLS session."""
+
+    DATA_TIMEOUT = 1
+    CLIENTS = 48
+    ATTEMPTS = 1000
+
+    # What each kind of attempt does after the 234 reply, and whether the daemon must wait
+    # out the handshake deadline (stall) or may end the session at once. An attempt gets the
+    # socket and a ClientHello and returns when it is done with the connection.
+    @staticmethod
+    def letters(sock, hello):
+        junk = bytes([random.randrange(65, 91), random.choice([b for b in range(256) if b != 3])])
+        sock.sendall(junk + os.urandom(random.randrange(3, 2000)))
+
+    @staticmethod
+    def ftp_commands(sock, hello):
+        sock.sendall(b"USER demo\r\nPASS demo\r\nLIST\r\n")
+
+    @staticmethod
+    def bad_record(sock, hello):
+        # A whole handshake message, but of no type a client may send first.
+        junk = os.urandom(random.randrange(4, 300))
+        body = b"\xfe" + struct.pack(">I", len(junk))[1:] + junk
+        sock.sendall(b"\x16\x03\x01" + struct.pack(">H", len(body)) + body)
+
+    @staticmethod
+    def oversized_record(sock, hello):
+        sock.sendall(b"\x16\x03\x01\xff\xff" + os.urandom(100))
+
+    @staticmethod
+    def hello_then_junk(sock, hello):
+        sock.sendall(hello)
+        sock.recv(65536)  # the server's first flight
+        sock.sendall(b"\x17\x03\x03\x00\x20" + os.urandom(32))
+
+    @staticmethod
+    def close_at_once(sock, hello):
+        sock.close()
+
+    @staticmethod
+    def close_in_hello(sock, hello):
+        sock.sendall(hello[:len(hello) // 2])
+        sock.close()
+
+    @staticmethod
+    def reset_after_hello(sock, hello):
+        sock.sendall(hello)
+        sock.recv(65536)
+        closed_with_reset(sock)
+
+    @staticmethod
+    def silent(sock, hello):
+        pass
+
+    @staticmethod
+    def half_hello(sock, hello):
+        sock.sendall(hello[:len(hello) // 2])
+
+    @classmethod
+    def trickle(cls, sock, hello):
+        # Bytes that keep coming do not move the handshake's deadline.
+        for byte in hello[:cls.DATA_TIMEOUT * 40]:
+            sock.sendall(bytes([byte]))
+            time.sleep(0.05)
+
+    @staticmethod
+    def no_finished(sock, hello):
+        sock.sendall(hello)
+        sock.recv(65536)
+
+    KINDS = [(letters, False), (ftp_commands, False), (bad_record, False), (oversized_record, False),
+             (hello_then_junk, False), (close_at_once, False), (close_in_hello, False),
+             (reset_after_hello, False), (silent, True), (half_hello, True), (trickle, True),
+             (no_finished, True)]
 
     @classmethod
     def setUpClass(cls):
-        cls.server = TlsDaemon("tls: 2\r\n")
+        cls.server = TlsDaemon("tls: 1\r\ndata_timeout: %d\r\nmax_users: 100\r\naccept_pause_ms: 0\r\n"
+                               % cls.DATA_TIMEOUT)
+        with open(os.path.join(cls.server.pub, "small.bin"), "wb") as f:
+            cls.small = os.urandom(64 << 10)
+            f.write(cls.small)
 
     @classmethod
     def tearDownClass(cls):
         cls.server.close()
+
+    def attempt(self, kind):
+        """One AUTH TLS that goes wrong as kind says; problems found, as texts."""
+        action, stalls = self.KINDS[kind]
+        action = action.__get__(None, TlsHandshakeStorm)
+        hello = client_hello()
+        control = Control(self.server.port)
+        if not control.greeting.startswith("220 "):
+            return ["greeting %r" % control.greeting]
+        # The handshake's deadline runs from the daemon's reading of AUTH, after this.
+        begun = time.monotonic()
+        if not control.ask("AUTH TLS").startswith("234 "):
+            return ["AUTH TLS not accepted"]
+        sock = control.sock
+        try:
+            action(sock, hello)
+        except OSError:
+            pass  # the daemon may end the session while the client is still sending
+        if sock.fileno() < 0:
+            return []
+        received, ended = read_to_end(sock, self.DATA_TIMEOUT + 10)
+        took = time.monotonic() - begun
+        sock.close()
+        name = action.__name__
+        problems = []
+        if not ended:
+            problems.append("%s: the session did not end" % name)
+        elif stalls and took < self.DATA_TIMEOUT - 0.05:
+            problems.append("%s: ended after %.2f s, before the handshake's deadline" % (name, took))
+        if b"230" in received or b"150" in received:
+            problems.append("%s: the daemon answered a command: %r" % (name, received[:200]))
+        return problems
+
+    def normal_session(self, stop, latencies, problems):
+        """A logged-in TLS session that keeps asking NOOP, and now and then downloads a file."""
+        try:
+            ftp = ResumingFTP_TLS(context=client_context(), timeout=TIMEOUT)
+            ftp.connect("127.0.0.1", self.server.port)
+            ftp.login("demo", "demo")
+            ftp.prot_p()
+            round_number = 0
+            while not stop.is_set():
+                asked = time.monotonic()
+                reply = ftp.voidcmd("NOOP")
+                latencies.append(time.monotonic() - asked)
+                if reply != "220 Ok.":
+                    problems.append("NOOP answered %r" % reply)
+                round_number += 1
+                if round_number % 25 == 0:
+                    got = io.BytesIO()
+                    ftp.retrbinary("RETR pub/small.bin", got.write)
+                    if got.getvalue() != self.small:
+                        problems.append("the download during the storm differs")
+                time.sleep(0.01)
+            ftp.quit()
+        except Exception as e:  # reported by the test, not lost in the thread
+            problems.append("normal session: %r" % e)
+
+    def test_thousand_failed_handshakes_leave_nothing_and_slow_nobody(self):
+        pid = self.server.daemon.process.pid
+
+        def count(what):
+            return len(os.listdir("/proc/%d/%s" % (pid, what)))
+
+        fds_before, tasks_before = count("fd"), count("task")
+        kinds = [i % len(self.KINDS) for i in range(self.ATTEMPTS)]
+        random.Random(4217).shuffle(kinds)
+        problems, latencies, normal_problems = [], [], []
+        stop = threading.Event()
+        normal = threading.Thread(target=self.normal_session, args=(stop, latencies, normal_problems))
+        normal.start()
+
+        def client(share):
+            for kind in share:
+                try:
+                    problems.extend(self.attempt(kind))
+                except Exception as e:
+                    problems.append("%s: %r" % (self.KINDS[kind][0].__name__, e))
+
+        clients = [threading.Thread(target=client, args=(kinds[i::self.CLIENTS],)) for i in range(self.CLIENTS)]
+        for t in clients:
+            t.start()
+        for t in clients:
+            t.join()
+        stop.set()
+        normal.join()
+        self.assertEqual(problems, [], "\n".join(sorted(set(problems))[:40]))
+        self.assertEqual(normal_problems, [])
+        # The normal session was answered all along, never held up as long as a stalled
+        # handshake is allowed to take.
+        self.assertGreater(len(latencies), 50)
+        self.assertLess(max(latencies), self.DATA_TIMEOUT, sorted(latencies)[-10:])
+        self.assertLess(statistics.median(latencies), 0.1)
+
+        # Every attempt ended its session with its reason; only the stalled ones timed out.
+        stalled = sum(1 for kind in kinds if self.KINDS[kind][1])
+        deadline = time.monotonic() + 30
+        while self.server.daemon.log().count("TLS negotiation failed: ") < self.ATTEMPTS and \
+                time.monotonic() < deadline:
+            time.sleep(0.1)
+        log = self.server.daemon.log()
+        self.assertEqual(log.count("TLS negotiation failed: "), self.ATTEMPTS)
+        self.assertEqual(log.count("TLS negotiation failed: timed out."), stalled)
+        while (count("fd") > fds_before or count("task") > tasks_before) and time.monotonic() < deadline:
+            time.sleep(0.1)
+        self.assertLessEqual(count("fd"), fds_before)
+        self.assertLessEqual(count("task"), tasks_before)
+        control = Control(self.server.port)
+        control.ask("AUTH TLS")
+        control.start_tls()
+        self.assertEqual(control.ask("USER demo"), "331 Password required for demo.")
+        control.close()
+
+
+class TlsRequired(unittest.TestCase):
+    """tls: 2 with guests allowed in clear text (the default), with an implicit port."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.server = TlsDaemon("tls: 2\r\n", implicit=True)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.close()
+
+    @unittest.skipUnless(HAVE_BASIC_FTP, "node or the npm package basic-ftp is not installed")
+    def test_basic_ftp_explicit_and_implicit(self):
+        tmp = tempfile.mkdtemp()
+        try:
+            for secure, port in (("explicit", self.server.port), ("implicit", self.server.implicit_port)):
+                with self.subTest(secure=secure):
+                    download = os.path.join(tmp, "down-%s.bin" % secure)
+                    upload = os.path.join(tmp, "up-%s.bin" % secure)
+                    sent = os.urandom((2 << 20) + 777)
+                    with open(upload, "wb") as f:
+                        f.write(sent)
+                    remote = "incoming/node-%s.bin" % secure
+                    done = subprocess.run(["node", "-e", BASIC_FTP_SCRIPT, str(port), secure, download, upload,
+                                           remote], env=dict(os.environ, NODE_PATH=NODE_MODULES),
+                                          stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                                          timeout=TIMEOUT)
+                    self.assertEqual(done.returncode, 0, done.stderr)
+                    with open(download, "rb") as f:
+                        self.assertEqual(sha(f.read()), sha(self.server.payload))
+                    self.assertEqual(sha(self.server.uploaded("node-%s.bin" % secure)), sha(sent))
+                    report = json.loads(done.stdout.strip().splitlines()[-1])
+                    self.assertIn(report["tls"], ("TLSv1.2", "TLSv1.3"))
+                    self.assertIn({"name": "big.bin", "size": len(self.server.payload)}, report["entries"])
+            # With tls 2 a transfer in clear text is refused (521): these went through TLS.
+            log = self.server.daemon.log()
+            self.assertIn('Received file "C:/ftp/incoming/node-implicit.bin"', log)
+            self.assertNotIn("TLS negotiation on a data connection failed", log)
+        finally:
+            shutil.rmtree(tmp, ignore_errors=True)
 
     def test_login_in_clear_text_refused_guest_allowed(self):
         control = Control(self.server.port)
