@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include <cstdlib>
 #include <ctime>
 #include <optional>
@@ -79,8 +81,13 @@ TEST(SecondsOfDay, FollowsTheLocalTimeZone)
          {TZoneCase{"UTC0", 0}, TZoneCase{"EAST-3", 3 * 3600}, TZoneCase{"WEST5", -5 * 3600}})
     {
         TTimeZone tz(zone.Zone);
+        // The same clock as the reading: time() reads a coarser one, which may still show the
+        // second before when the fine clock has already moved on.
         const auto utcOfDay = [&] {
-            const std::int64_t t = std::time(nullptr) + zone.OffsetSeconds;
+            const std::int64_t t = std::chrono::floor<std::chrono::seconds>(
+                                       std::chrono::system_clock::now().time_since_epoch())
+                                       .count() +
+                                   zone.OffsetSeconds;
             return static_cast<std::int32_t>(((t % 86400) + 86400) % 86400);
         };
         const std::int32_t before = utcOfDay();
