@@ -116,9 +116,11 @@ THeaderResult ReadHeader(TControlConnection& link, std::chrono::milliseconds tim
             return HeaderRefused(have == 0 ? "closed without a PROXY header" : "PROXY header cut short");
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
         if (left.count() <= 0)
-            return HeaderRefused("no complete PROXY header within " +
-                                 std::to_string(std::chrono::ceil<std::chrono::seconds>(timeout).count()) +
-                                 " seconds");
+        {
+            const auto limit = std::chrono::ceil<std::chrono::seconds>(timeout).count();
+            return HeaderRefused("no complete PROXY header within " + std::to_string(limit) +
+                                 (limit == 1 ? " second" : " seconds"));
+        }
         socket.WaitReadable(static_cast<int>(left.count()));
     }
 }

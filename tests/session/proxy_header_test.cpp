@@ -11,6 +11,7 @@
 
 #include "platform/net.hpp"
 #include "session/proxy_header.hpp"
+#include "tests/harness/proxy_headers.hpp"
 
 namespace
 {
@@ -29,20 +30,11 @@ Bytes operator+(Bytes a, const Bytes& b)
     return a;
 }
 
-const Bytes kSignature{0x0D, 0x0A, 0x0D, 0x0A, 0x00, 0x0D, 0x0A, 0x51, 0x55, 0x49, 0x54, 0x0A};
-
-/// A version 2 header: signature, version and command, family, the payload's length (or
-/// length when given) and the payload.
+/// A version 2 header with the payload given (its length announced, or length).
 Bytes V2(std::uint8_t versionCommand, std::uint8_t family, const Bytes& payload,
          std::optional<std::size_t> length = std::nullopt)
 {
-    const std::size_t announced = length.value_or(payload.size());
-    Bytes header = kSignature;
-    header.push_back(versionCommand);
-    header.push_back(family);
-    header.push_back(static_cast<std::uint8_t>(announced >> 8));
-    header.push_back(static_cast<std::uint8_t>(announced & 0xFF));
-    return header + payload;
+    return Text(harness::ProxyV2(versionCommand, family, std::string(payload.begin(), payload.end()), length));
 }
 
 /// The address block of TCP over IPv4: 192.0.2.7:5555 to 198.51.100.1:21.
@@ -57,9 +49,9 @@ Bytes Tcp6Addresses(const Bytes& source)
 
 Bytes Ipv6(const std::string& text)
 {
-    const std::optional<TSockAddr> address = plat::ParseAddressText(text);
-    EXPECT_TRUE(address && address->IsIpv6()) << text;
-    return address ? Bytes(address->Addr6.begin(), address->Addr6.end()) : Bytes(16, 0);
+    const Bytes bytes = Text(harness::AddressBytes(text));
+    EXPECT_EQ(bytes.size(), 16u) << text;
+    return bytes;
 }
 
 struct HeaderCase
