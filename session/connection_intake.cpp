@@ -186,12 +186,14 @@ bool AdmitConnection(SessionSlot& slot, TControlConnection& link, const TSession
         CountRefusal(rfBan);
         Refuse(slot, link, settings, slot.DataAddress, "address banned", TRefusalWords::rwUnavailable, false);
         return false;
-    case TAdmission::adTooMany:
+    case TAdmission::adTooMany: {
         CountRefusal(rfPerAddress);
+        const std::int32_t limit = settings.Guard->Settings().MaxPerAddress;
         Refuse(slot, link, settings, slot.DataAddress,
-               std::to_string(settings.Guard->Settings().MaxPerAddress) + " sessions from this address already",
+               std::to_string(limit) + (limit == 1 ? " session" : " sessions") + " from this address already",
                TRefusalWords::rwUnavailable, true);
         return false;
+    }
     }
     return false;
 }
