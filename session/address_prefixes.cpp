@@ -37,7 +37,8 @@ std::optional<TAddressPrefix> ParseItem(std::string_view item)
     const std::string_view lengthText = item.substr(slash + 1);
     unsigned bits = 0;
     const auto [end, ec] = std::from_chars(lengthText.data(), lengthText.data() + lengthText.size(), bits);
-    if (lengthText.empty() || ec != std::errc() || end != lengthText.data() + lengthText.size() || bits > (parsed->IsIpv6() ? kIpv6Bits : kIpv4Bits))
+    if (lengthText.empty() || ec != std::errc() || end != lengthText.data() + lengthText.size() ||
+        bits > (parsed->IsIpv6() ? kIpv6Bits : kIpv4Bits))
         return std::nullopt;
     // The length of an IPv4-mapped prefix counts the 96 bits in front of the IPv4 part too.
     if (parsed->IsMappedIpv4())

@@ -139,8 +139,8 @@ void Refuse(SessionSlot& slot, TControlConnection& link, const TSessionSettings&
     SessionConsoleLine(link, "ftp request from " + Bracketed(address) + " refused: " + reason + ".");
     if (words == TRefusalWords::rwUnavailable && !settings.Tls.Implicit)
         link.SendClosing(ReplyEntry(421));
-    const ShortString line = logged ? "Connection from " + Bracketed(address) + " refused: " + reason + "."
-                                    : ShortString();
+    const ShortString line =
+        logged ? "Connection from " + Bracketed(address) + " refused: " + reason + "." : ShortString();
     KillSlot(slot.SlotNo, link.Generation(), TEndHow::ehQuitAnswered, line, Clock::now() + kGateWait);
 }
 
@@ -204,8 +204,8 @@ void NoteFailedLogin(SessionSlot& slot, TControlConnection& link, const TSession
         return;
     const TAddressGuardSettings& rules = settings.Guard->Settings();
     const ShortString line = ShortString("Address ") + plat::AddressText(slot.DataAddress) + " banned for " +
-                             IntToStrPad(static_cast<std::int32_t>(rules.BanTime.count()), 0) + " seconds after " +
-                             IntToStrPad(rules.BanAfterFailures, 0) + " failed logins.";
+                             IntToStrPad(static_cast<std::int32_t>(rules.BanTime.count()), 0) +
+                             " seconds after " + IntToStrPad(rules.BanAfterFailures, 0) + " failed logins.";
     SessionConsoleLine(link, line);
     WriteUsageLog(slot, line);
 }

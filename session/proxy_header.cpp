@@ -134,7 +134,8 @@ template <std::size_t count> std::optional<std::array<std::string_view, count>> 
     for (std::size_t i = 0; i < count; ++i)
     {
         const std::size_t blank = i + 1 < count ? line.find(' ') : line.size();
-        if (blank == std::string_view::npos || blank == 0 || (i + 1 == count && line.find(' ') != std::string_view::npos))
+        if (blank == std::string_view::npos || blank == 0 ||
+            (i + 1 == count && line.find(' ') != std::string_view::npos))
             return std::nullopt;
         fields[i] = line.substr(0, blank);
         line.remove_prefix(std::min(line.size(), blank + 1));
@@ -178,7 +179,8 @@ TProxyHeaderRead ReadV1(std::span<const std::uint8_t> bytes)
     const auto address = [v6](std::string_view text) { return v6 ? V1Ipv6(text) : V1Ipv4(text); };
     std::optional<TSockAddr> source = address(sourceText);
     const std::optional<unsigned> port = PlainDecimal(sourcePort, kPortDigits, kHighestPort);
-    if (!source || !address(destinationText) || !port || !PlainDecimal(destinationPort, kPortDigits, kHighestPort))
+    if (!source || !address(destinationText) || !port ||
+        !PlainDecimal(destinationPort, kPortDigits, kHighestPort))
         return Refused(TProxyRefusal::prMalformed, kVersion);
     source->SetHostPort(static_cast<std::uint16_t>(*port));
     return Complete(length, kVersion, source->Unmapped());

@@ -78,9 +78,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             Fail("the header read alone differs from the header read with what follows");
         if (ReadProxyHeader(header.first(read.Length - 1)).State == TProxyHeaderState::phComplete)
             Fail("a header taken from a shorter beginning");
-        if (read.Version == 1 && (read.Length < 2 || header[read.Length - 2] != '\r' || header[read.Length - 1] != '\n'))
+        if (read.Version == 1 &&
+            (read.Length < 2 || header[read.Length - 2] != '\r' || header[read.Length - 1] != '\n'))
             Fail("a v1 header that does not end in CR LF");
-        if (read.Version == 2 && read.Length != kProxyV2FixedLength + (std::size_t{header[14]} << 8 | header[15]))
+        if (read.Version == 2 &&
+            read.Length != kProxyV2FixedLength + (std::size_t{header[14]} << 8 | header[15]))
             Fail("a v2 header whose length is not the one announced");
         CheckSource(header, read);
         break;

@@ -35,8 +35,8 @@ std::string ProxyV1(const std::string& source, int sourcePort, const std::string
 {
     const bool v6 = source.find(':') != std::string::npos;
     const std::string to = !destination.empty() ? destination : v6 ? "::1" : "127.0.0.1";
-    return "PROXY " + std::string(v6 ? "TCP6 " : "TCP4 ") + source + " " + to + " " + std::to_string(sourcePort) +
-           " " + std::to_string(destinationPort) + "\r\n";
+    return "PROXY " + std::string(v6 ? "TCP6 " : "TCP4 ") + source + " " + to + " " +
+           std::to_string(sourcePort) + " " + std::to_string(destinationPort) + "\r\n";
 }
 
 std::string ProxyV2(std::uint8_t versionCommand, std::uint8_t family, const std::string& payload,

@@ -122,11 +122,12 @@ TEST(AddressGuardTest, BansFollowTheFailuresOfTheWindow)
           {12, Op::Fail, a, true},
           {130, Op::Banned, a, true},
           {132, Op::Banned, a, false}}},
-        {"IPv6 addresses", {{0, Op::Fail, "2001:db8::1", false},
-                            {1, Op::Fail, "2001:db8::1", false},
-                            {1, Op::Fail, "2001:db8::2", false},
-                            {2, Op::Fail, "2001:db8::1", true},
-                            {3, Op::Banned, "2001:db8::2", false}}},
+        {"IPv6 addresses",
+         {{0, Op::Fail, "2001:db8::1", false},
+          {1, Op::Fail, "2001:db8::1", false},
+          {1, Op::Fail, "2001:db8::2", false},
+          {2, Op::Fail, "2001:db8::1", true},
+          {3, Op::Banned, "2001:db8::2", false}}},
     };
     for (const BanCase& c : cases)
     {

@@ -168,11 +168,21 @@ TEST_F(AddressLimitsTest, SequencesOfLoginsAndConnects)
          {{Act::Fail}, {Act::LogIn}, {Act::ExpectGreeted}, {Act::Fail}, {Act::ExpectBanned}}},
         {"refusals by the access rules are no failures",
          twoIn60,
-         {{Act::RuleRefused}, {Act::RuleRefused}, {Act::GuestRefused}, {Act::GuestRefused}, {Act::ExpectGreeted},
-          {Act::Fail}, {Act::ExpectGreeted}}},
+         {{Act::RuleRefused},
+          {Act::RuleRefused},
+          {Act::GuestRefused},
+          {Act::GuestRefused},
+          {Act::ExpectGreeted},
+          {Act::Fail},
+          {Act::ExpectGreeted}}},
         {"the window slides",
          "ban_after_failures: 2\r\nban_window: 1\r\nban_seconds: 600\r\n",
-         {{Act::Fail}, {Act::Pause, 1300}, {Act::Fail}, {Act::ExpectGreeted}, {Act::Fail}, {Act::ExpectBanned}}},
+         {{Act::Fail},
+          {Act::Pause, 1300},
+          {Act::Fail},
+          {Act::ExpectGreeted},
+          {Act::Fail},
+          {Act::ExpectBanned}}},
         {"no bans without ban_after_failures",
          "",
          {{Act::Fail}, {Act::Fail}, {Act::Fail}, {Act::Fail}, {Act::Fail}, {Act::ExpectGreeted}}},
@@ -192,7 +202,8 @@ TEST_F(AddressLimitsTest, SequencesOfLoginsAndConnects)
             }
             if (step.What == Act::ExpectGreeted || step.What == Act::ExpectBanned)
             {
-                EXPECT_EQ(Greeted(address), step.What == Act::ExpectGreeted) << "after " << failures << " failures";
+                EXPECT_EQ(Greeted(address), step.What == Act::ExpectGreeted)
+                    << "after " << failures << " failures";
                 continue;
             }
             // Each login on a connection of its own.
@@ -272,7 +283,8 @@ TEST_F(AddressLimitsTest, ClientsBehindOneBalancerAreCountedApart)
     FtpClient first;
     ASSERT_TRUE(Connect(first, "127.0.0.1", one).starts_with("220 "));
     EXPECT_TRUE(Refused("127.0.0.1", harness::ProxyV2Tcp("192.0.2.1", 1001)));
-    EXPECT_TRUE(daemon_->WaitForLog("Connection from [192.0.2.1] refused: 1 session from this address already.\r\n"));
+    EXPECT_TRUE(
+        daemon_->WaitForLog("Connection from [192.0.2.1] refused: 1 session from this address already.\r\n"));
     FtpClient second;
     EXPECT_TRUE(Connect(second, "127.0.0.1", harness::ProxyV1("192.0.2.2", 1000)).starts_with("220 "));
 

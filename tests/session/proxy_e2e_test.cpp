@@ -46,7 +46,8 @@ protected:
         metricsPort_ = harness::FreePort();
         MakeDaemon("reverse_lookup: 0\r\nextensions: 1\r\nproxy_protocol: 1\r\nproxy_from: 127.0.0.1, ::1\r\n"
                    "proxy_timeout: " +
-                   std::to_string(timeout) + "\r\nmetrics_port: " + std::to_string(metricsPort_) + "\r\n" + more);
+                   std::to_string(timeout) + "\r\nmetrics_port: " + std::to_string(metricsPort_) + "\r\n" +
+                   more);
         Share("C:/", "r--v-");
         ASSERT_TRUE(daemon_->Start()) << daemon_->Output();
     }
@@ -106,11 +107,19 @@ TEST_F(ProxyTest, EveryHeaderIsTakenOrTheConnectionClosedWithItsReason)
     const std::vector<HeaderCase> cases{
         {"v1 TCP4", {v1}, 0ms, "127.0.0.1", false, "192.0.2.7"},
         {"v1 TCP6", {ProxyV1("2001:db8::7", 5555)}, 0ms, "127.0.0.1", false, "2001:db8::7"},
-        {"v1 TCP6 IPv4-mapped", {ProxyV1("::ffff:192.0.2.9", 5555, "::ffff:127.0.0.1")}, 0ms, "127.0.0.1", false,
+        {"v1 TCP6 IPv4-mapped",
+         {ProxyV1("::ffff:192.0.2.9", 5555, "::ffff:127.0.0.1")},
+         0ms,
+         "127.0.0.1",
+         false,
          "192.0.2.9"},
         {"v2 TCP4", {ProxyV2Tcp("192.0.2.8", 4444)}, 0ms, "127.0.0.1", false, "192.0.2.8"},
-        {"v2 TCP6 with TLVs", {ProxyV2Tcp("2001:db8::8", 4444, std::string("\x04\x00\x03xyz", 6))}, 0ms,
-         "127.0.0.1", false, "2001:db8::8"},
+        {"v2 TCP6 with TLVs",
+         {ProxyV2Tcp("2001:db8::8", 4444, std::string("\x04\x00\x03xyz", 6))},
+         0ms,
+         "127.0.0.1",
+         false,
+         "2001:db8::8"},
         {"v2 LOCAL", {ProxyV2(0x20, 0x00, "")}, 0ms, "127.0.0.1", false, "127.0.0.1"},
         {"v2 AF_UNSPEC", {ProxyV2(0x21, 0x00, "")}, 0ms, "127.0.0.1", false, "127.0.0.1"},
         {"v1 UNKNOWN", {"PROXY UNKNOWN\r\n"}, 0ms, "127.0.0.1", false, "127.0.0.1"},
@@ -120,13 +129,33 @@ TEST_F(ProxyTest, EveryHeaderIsTakenOrTheConnectionClosedWithItsReason)
         {"from a peer not listed", {v1}, 0ms, "127.0.0.2", false, "", "not a proxy listed in proxy_from"},
         {"a command instead", {"USER anonymous\r\n"}, 0ms, "127.0.0.1", false, "", "no PROXY header"},
         {"garbage", {std::string("\x16\x03\x01\x00\xff", 5)}, 0ms, "127.0.0.1", false, "", "no PROXY header"},
-        {"v1 malformed", {"PROXY TCP4 192.0.2.07 127.0.0.1 5555 21\r\n"}, 0ms, "127.0.0.1", false, "",
+        {"v1 malformed",
+         {"PROXY TCP4 192.0.2.07 127.0.0.1 5555 21\r\n"},
+         0ms,
+         "127.0.0.1",
+         false,
+         "",
          "malformed PROXY header"},
-        {"v2 malformed", {ProxyV2(0x23, 0x11, std::string(12, '\0'))}, 0ms, "127.0.0.1", false, "",
+        {"v2 malformed",
+         {ProxyV2(0x23, 0x11, std::string(12, '\0'))},
+         0ms,
+         "127.0.0.1",
+         false,
+         "",
          "malformed PROXY header"},
-        {"v1 too long", {"PROXY UNKNOWN " + std::string(200, 'f')}, 0ms, "127.0.0.1", false, "",
+        {"v1 too long",
+         {"PROXY UNKNOWN " + std::string(200, 'f')},
+         0ms,
+         "127.0.0.1",
+         false,
+         "",
          "PROXY header too long"},
-        {"v2 too long", {ProxyV2(0x21, 0x11, std::string(12, '\0'), 4000)}, 0ms, "127.0.0.1", false, "",
+        {"v2 too long",
+         {ProxyV2(0x21, 0x11, std::string(12, '\0'), 4000)},
+         0ms,
+         "127.0.0.1",
+         false,
+         "",
          "PROXY header too long"},
         {"cut short", {v1.substr(0, 20)}, 0ms, "127.0.0.1", true, "", "PROXY header cut short"},
         {"closed at once", {}, 0ms, "127.0.0.1", true, "", "closed without a PROXY header"},
@@ -163,9 +192,11 @@ TEST_F(ProxyTest, EveryHeaderIsTakenOrTheConnectionClosedWithItsReason)
         else
             EXPECT_EQ(client.ReadUntilClose(5s), "") << "a refused connection gets no word";
         EXPECT_TRUE(harness::WaitUntil([&] { return Count(daemon_->Log(), logLine + "\r\n") == before + 1; }))
-            << logLine << "\n" << daemon_->Log();
-        const std::string console = greeted ? "ftp request from hostname not found [" + shown + "] - accepted socket"
-                                            : "ftp request from [" + shown + "] refused: " + c.Reason + ".\r\n";
+            << logLine << "\n"
+            << daemon_->Log();
+        const std::string console =
+            greeted ? "ftp request from hostname not found [" + shown + "] - accepted socket"
+                    : "ftp request from [" + shown + "] refused: " + c.Reason + ".\r\n";
         EXPECT_TRUE(daemon_->WaitForOutput(console)) << console;
         refused += greeted ? 0 : 1;
     }
@@ -191,7 +222,8 @@ TEST_F(ProxyTest, SlowHeadersDoNotHoldUpTheOthers)
         EXPECT_TRUE(slow.QuietFor(0ms)) << "a slow header was refused before the greeting of the fast one";
     for (FtpClient& slow : hanging)
         EXPECT_EQ(slow.ReadUntilClose(10s), "");
-    const std::string line = "Connection from [127.0.0.1] refused: no complete PROXY header within 3 seconds.";
+    const std::string line =
+        "Connection from [127.0.0.1] refused: no complete PROXY header within 3 seconds.";
     EXPECT_TRUE(LogHolds(line, kHanging)) << daemon_->Log();
     EXPECT_EQ(Say(client, "NOOP"), "220 Ok.\r\n");
 }
@@ -216,7 +248,8 @@ TEST_F(ProxyTest, TheHeadersClientIsTheClientForEverything)
 
     // Active mode goes to the client, not to the balancer.
     harness::ActiveListener balancerSide("127.0.0.1");
-    EXPECT_EQ(Say(client, "PORT " + balancerSide.PortArgument()), "501 Syntax error in parameters or arguments.\r\n");
+    EXPECT_EQ(Say(client, "PORT " + balancerSide.PortArgument()),
+              "501 Syntax error in parameters or arguments.\r\n");
     harness::ActiveListener clientSide("127.0.0.5");
     ASSERT_TRUE(clientSide.IsOpen());
     EXPECT_EQ(Say(client, "PORT " + clientSide.PortArgument()), "200 PORT command successful.\r\n");
