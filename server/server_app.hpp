@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "platform/sock_addr.hpp"
-#include "session/address_prefixes.hpp"
 #include "session/address_guard.hpp"
+#include "session/address_prefixes.hpp"
 #include "session/dataconn.hpp"
 #include "session/session_context.hpp"
 #include "support/params.hpp"
