@@ -277,10 +277,20 @@ TNetError TSocket::BeginConnect(const TSockAddr& address)
 
 TNetError TSocket::Receive(void* buffer, std::size_t size, std::size_t& got)
 {
+    return ReceiveWith(buffer, size, got, MSG_DONTWAIT);
+}
+
+TNetError TSocket::Peek(void* buffer, std::size_t size, std::size_t& got)
+{
+    return ReceiveWith(buffer, size, got, MSG_DONTWAIT | MSG_PEEK);
+}
+
+TNetError TSocket::ReceiveWith(void* buffer, std::size_t size, std::size_t& got, int flags)
+{
     got = 0;
     for (;;)
     {
-        const ssize_t n = ::recv(fd_, buffer, size, MSG_DONTWAIT);
+        const ssize_t n = ::recv(fd_, buffer, size, flags);
         if (n > 0)
         {
             got = static_cast<std::size_t>(n);

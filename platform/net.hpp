@@ -128,6 +128,9 @@ public:
     /// Takes what is waiting, at most size bytes, without ever blocking. neWouldBlock when
     /// nothing waits, neClosed at the end of the stream (got 0 in both).
     TNetError Receive(void* buffer, std::size_t size, std::size_t& got);
+    /// Copies what is waiting, at most size bytes, without taking it from the stream and
+    /// without blocking: a Receive afterwards gets the same bytes first. Results as Receive.
+    TNetError Peek(void* buffer, std::size_t size, std::size_t& got);
     /// Waits up to timeoutMs (negative: no limit) until a receive would not block.
     TWaitResult WaitReadable(int timeoutMs);
     /// Sends all size bytes, blocking while the connection is full. Fails when the peer is
@@ -158,6 +161,8 @@ private:
     friend class TTlsChannel;
     friend bool WaitForSockets(std::span<TPollItem> items, int timeoutMs);
     explicit TSocket(int fd, bool nonBlocking = false) : fd_(fd), nonBlocking_(nonBlocking) {}
+    /// recv with the flags given (MSG_DONTWAIT among them), results as Receive.
+    TNetError ReceiveWith(void* buffer, std::size_t size, std::size_t& got, int flags);
     int fd_ = -1;
     bool nonBlocking_ = false; // O_NONBLOCK is known to be set
 

@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # Installs what building and testing vuskd needs (clang and its runtime libraries for the
-# fuzz targets too, and the FTP clients the end-to-end tests run), skipping apt when all of it
-# is present.
+# fuzz targets too, and the FTP clients and the load balancer the end-to-end tests run),
+# skipping apt when all of it is present.
 set -euo pipefail
 
 packages=(g++ cmake make libgtest-dev libssl-dev curl lftp attr clang libclang-rt-dev
-          openssl rclone ncftp tnftp inetutils-ftp python3-prometheus-client)
+          openssl rclone ncftp tnftp inetutils-ftp python3-prometheus-client haproxy)
 command -v python3 >/dev/null 2>&1 || packages+=(python3)
 # A node that came with its own npm (some nodejs packages carry it) conflicts with Debian's npm.
 command -v node >/dev/null 2>&1 || packages+=(nodejs)

@@ -142,6 +142,8 @@ int ServerApp::Run()
     settings.Session.Data = DataSettings;
     settings.Session.Extensions = Extensions == 1;
     settings.Session.Tls = SessionTlsSettings(*this, certs);
+    settings.Session.Proxy = SessionProxySettings(*this);
+    settings.Session.Guard = MakeAddressGuard(*this);
     // The implicit TLS port is bound first: the daemon's own port gives up root once bound.
     std::optional<TListener> implicitListener;
     if (Tls.Mode != 0 && Tls.ImplicitPort > 0)

@@ -122,11 +122,17 @@ public:
     void NoteNotTaken(const ShortString& key, const ShortString& found, std::string_view wanted,
                       std::string_view kept)
     {
+        NoteNotTakenThen(key, found, wanted, std::string(kept) + " is used");
+    }
+    /// The same line with what follows from it instead of the value used.
+    void NoteNotTakenThen(const ShortString& key, const ShortString& found, std::string_view wanted,
+                          std::string_view consequence)
+    {
         std::string shown(found.view().substr(0, kShownValueLength));
         if (found.size() > kShownValueLength)
             shown += "...";
         notes_.push_back(ShortString("Setting ") + key + " in " + WhereFound() + ": \"" + shown +
-                         "\" is not " + std::string(wanted) + "; " + std::string(kept) + " is used.");
+                         "\" is not " + std::string(wanted) + "; " + std::string(consequence) + ".");
     }
 
 private:
@@ -232,9 +238,38 @@ void ReadListenAddress(TSettingsFile& config, TSockAddr& address)
     else
         config.NoteNotTaken("listen_address", text, "an IPv4 or IPv6 address", plat::AddressText(address));
 }
+/// One console line for the keys of a feature that is off, when any of them is set, naming the
+/// keys and why they are not used (one line for those of [vuskd], one for those of the
+/// instance's section).
+template <std::size_t count>
+void NoteUnusedKeys(TSettingsFile& config, const std::array<const char*, count>& keys, std::string_view why)
+{
+    // Where the keys stand, in the order first found, with the keys found there.
+    std::vector<std::pair<ShortString, std::vector<std::string>>> unused;
+    ShortString text;
+    for (const char* key : keys)
+    {
+        if (!config.ReadString(kDaemonSection, key, text))
+            continue;
+        const ShortString where = config.WhereFound();
+        auto place = std::ranges::find(unused, where, &decltype(unused)::value_type::first);
+        if (place == unused.end())
+            place = unused.insert(place, {where, {}});
+        place->second.emplace_back(key);
+    }
+    for (const auto& [where, found] : unused)
+    {
+        std::string set;
+        for (const std::string& key : found)
+            set += (set.empty() ? "" : ", ") + key;
+        const bool one = found.size() == 1;
+        config.AddNote(ShortString(one ? "Setting " : "Settings ") + set + " in " + where +
+                       (one ? " is" : " are") + " not used: " + std::string(why) + ".");
+    }
+}
+
 /// tls and, when it is on, tls_cert, tls_key, tls_implicit_port and tls_anonymous_plain; with
-/// tls 0 those are not read, and one console line tells when any of them is set (one for those
-/// of [vuskd], one for those of the instance's section).
+/// tls 0 those are not read, and the console tells when any of them is set.
 void ReadTlsSettings(TSettingsFile& config, ServerApp::TTlsConfig& tls)
 {
     constexpr TNumberRange kTlsModes{0, 2};
@@ -243,34 +278,67 @@ void ReadTlsSettings(TSettingsFile& config, ServerApp::TTlsConfig& tls)
     config.ReadInteger(kDaemonSection, "tls", tls.Mode, kTlsModes);
     if (tls.Mode == 0)
     {
-        // Where the keys stand, in the order first found, with the keys found there.
-        std::vector<std::pair<ShortString, std::vector<std::string>>> unused;
-        ShortString text;
-        for (const char* key : kTlsKeys)
-        {
-            if (!config.ReadString(kDaemonSection, key, text))
-                continue;
-            const ShortString where = config.WhereFound();
-            auto place = std::ranges::find(unused, where, &decltype(unused)::value_type::first);
-            if (place == unused.end())
-                place = unused.insert(place, {where, {}});
-            place->second.emplace_back(key);
-        }
-        for (const auto& [where, keys] : unused)
-        {
-            std::string set;
-            for (const std::string& key : keys)
-                set += (set.empty() ? "" : ", ") + key;
-            const bool one = keys.size() == 1;
-            config.AddNote(ShortString(one ? "Setting " : "Settings ") + set + " in " + where +
-                           (one ? " is" : " are") + " not used: tls is 0.");
-        }
+        NoteUnusedKeys(config, kTlsKeys, "tls is 0");
         return;
     }
     config.ReadString(kDaemonSection, "tls_cert", tls.CertFile);
     config.ReadString(kDaemonSection, "tls_key", tls.KeyFile);
     config.ReadInteger(kDaemonSection, "tls_implicit_port", tls.ImplicitPort, kPortNumbers);
     config.ReadInteger(kDaemonSection, "tls_anonymous_plain", tls.AnonymousPlain, kSwitch);
+}
+
+/// proxy_protocol and, when it is 1, proxy_from and proxy_timeout. A list that is empty or
+/// holds an item that is no address or prefix lists no proxy at all (every connection is
+/// refused then, rather than some proxies trusted on a guess), and the console says so.
+void ReadProxySettings(TSettingsFile& config, ServerApp::TProxyConfig& proxy)
+{
+    constexpr std::array<const char*, 2> kProxyKeys{"proxy_from", "proxy_timeout"};
+    config.ReadInteger(kDaemonSection, "proxy_protocol", proxy.Mode, kSwitch);
+    const ShortString modeWhere = config.WhereFound();
+    if (proxy.Mode == 0)
+    {
+        NoteUnusedKeys(config, kProxyKeys, "proxy_protocol is 0");
+        return;
+    }
+    config.ReadInteger(kDaemonSection, "proxy_timeout", proxy.Timeout, kPositiveNumbers);
+    ShortString text;
+    const bool given = config.ReadString(kDaemonSection, "proxy_from", text);
+    const std::string_view list = text.view();
+    if (!given || list.find_first_not_of(" \t") == std::string_view::npos)
+    {
+        config.AddNote(ShortString("Setting proxy_protocol in ") + modeWhere +
+                       " is 1, but proxy_from names no proxy: every connection is refused.");
+        return;
+    }
+    std::string bad;
+    if (std::optional<std::vector<TAddressPrefix>> from = ParseAddressPrefixes(list, bad))
+    {
+        proxy.From = std::move(*from);
+        return;
+    }
+    config.NoteNotTakenThen("proxy_from", text,
+                            "a list of IPv4 and IPv6 addresses and prefixes (\"" + bad + "\" is none)",
+                            "no proxy is listed, and every connection is refused");
+}
+
+/// max_per_address, and ban_after_failures with, when it is not 0, ban_window, ban_seconds and
+/// ban_table_size.
+void ReadLimitSettings(TSettingsFile& config, ServerApp::TLimitsConfig& limits)
+{
+    constexpr TNumberRange kCount{0, std::numeric_limits<std::int32_t>::max()};
+    constexpr TNumberRange kFailures{0, 100};
+    constexpr TNumberRange kTableSize{1, 1000000};
+    constexpr std::array<const char*, 3> kBanKeys{"ban_window", "ban_seconds", "ban_table_size"};
+    config.ReadInteger(kDaemonSection, "max_per_address", limits.MaxPerAddress, kCount);
+    config.ReadInteger(kDaemonSection, "ban_after_failures", limits.BanAfterFailures, kFailures);
+    if (limits.BanAfterFailures == 0)
+    {
+        NoteUnusedKeys(config, kBanKeys, "ban_after_failures is 0");
+        return;
+    }
+    config.ReadInteger(kDaemonSection, "ban_window", limits.BanWindow, kPositiveNumbers);
+    config.ReadInteger(kDaemonSection, "ban_seconds", limits.BanSeconds, kPositiveNumbers);
+    config.ReadInteger(kDaemonSection, "ban_table_size", limits.BanTableSize, kTableSize);
 }
 
 /// metrics_port, metrics_address and metrics_timeout: where the metrics endpoint listens, and
@@ -342,11 +410,13 @@ std::vector<ShortString> ReadDaemonConfig(ServerApp& app)
     config.ReadInteger(kDaemonSection, "dns_timeout", app.DnsTimeout);
     config.ReadInteger(kDaemonSection, "login_fail_delay", app.LoginFailDelay);
     config.ReadInteger(kDaemonSection, "max_login_failures", app.MaxLoginFailures);
+    ReadLimitSettings(config, app.Limits);
     ReadDataSettings(config, app.DataSettings);
     config.ReadInteger(kDaemonSection, "open_wait", app.OpenWait);
     config.ReadInteger(kDaemonSection, "extensions", app.Extensions, kSwitch);
     ReadLeastPrivilegeSettings(config, app);
     ReadTlsSettings(config, app.Tls);
+    ReadProxySettings(config, app.Proxy);
     ReadMetricsSettings(config, app.Metrics);
     ReadDriveMap(config);
     return notes;

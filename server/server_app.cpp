@@ -62,6 +62,8 @@ std::unique_ptr<ServerApp> ServerApp::Create(std::span<const std::string_view> a
     app->SandboxPaths = ShortString();
     app->Tls = TTlsConfig{};
     app->Metrics = TMetricsConfig{};
+    app->Proxy = TProxyConfig{};
+    app->Limits = TLimitsConfig{};
     for (const ShortString& note : ReadDaemonConfig(*app))
         ConWriteLn(note);
     return app;
@@ -92,4 +94,34 @@ int ServerApp::Init()
     }
     ShowUsage();
     return 0;
+}
+
+TProxySettings SessionProxySettings(const ServerApp& app)
+{
+    TProxySettings proxy;
+    proxy.On = app.Proxy.Mode == 1;
+    if (!proxy.On)
+        return proxy;
+    proxy.From = app.Proxy.From;
+    proxy.Timeout = std::chrono::seconds(app.Proxy.Timeout);
+    if (proxy.From.empty())
+        return proxy;
+    std::string listed;
+    for (const TAddressPrefix& prefix : proxy.From)
+        listed += (listed.empty() ? "" : ", ") + PrefixText(prefix);
+    ConWriteLn(ShortString("PROXY protocol: headers taken from ") + listed + ".");
+    return proxy;
+}
+
+std::shared_ptr<TAddressGuard> MakeAddressGuard(const ServerApp& app)
+{
+    TAddressGuardSettings guard;
+    guard.MaxPerAddress = app.Limits.MaxPerAddress;
+    guard.BanAfterFailures = app.Limits.BanAfterFailures;
+    guard.BanWindow = std::chrono::seconds(app.Limits.BanWindow);
+    guard.BanTime = std::chrono::seconds(app.Limits.BanSeconds);
+    guard.TrackedAddresses = static_cast<std::size_t>(app.Limits.BanTableSize);
+    if (!guard.Any())
+        return nullptr;
+    return std::make_shared<TAddressGuard>(guard);
 }

@@ -9,9 +9,13 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "platform/sock_addr.hpp"
+#include "session/address_guard.hpp"
+#include "session/address_prefixes.hpp"
 #include "session/dataconn.hpp"
+#include "session/session_context.hpp"
 #include "support/params.hpp"
 #include "support/short_string.hpp"
 
@@ -90,6 +94,30 @@ struct ServerApp
         std::int32_t Timeout = 5;
     } Metrics;
 
+    /// The PROXY protocol (section vuskd: proxy_protocol, proxy_from, proxy_timeout).
+    struct TProxyConfig
+    {
+        /// 1: every control connection starts with a PROXY header from a peer of From.
+        std::int32_t Mode = 0;
+        /// The peers listed in proxy_from; empty when the list is empty or cannot be used.
+        std::vector<TAddressPrefix> From;
+        /// Seconds a header may take to arrive whole.
+        std::int32_t Timeout = 5;
+    } Proxy;
+
+    /// Sessions per address and bans after failed logins (section vuskd: max_per_address,
+    /// ban_after_failures, ban_window, ban_seconds, ban_table_size).
+    struct TLimitsConfig
+    {
+        /// 0: no limit.
+        std::int32_t MaxPerAddress = 0;
+        /// 0: no bans.
+        std::int32_t BanAfterFailures = 0;
+        std::int32_t BanWindow = 600;
+        std::int32_t BanSeconds = 600;
+        std::int32_t BanTableSize = 10000;
+    } Limits;
+
     /// links_leave_drive: a symbolic link that leads out of its drive's directory is followed
     /// (rights past it are those of the link's own location); false: it names nothing.
     bool LinksLeaveDrive = false;
@@ -112,6 +140,12 @@ struct ServerApp
 /// limit for their threads. When some are still running then, calls beforeExit and ends the
 /// process at once with exitCode: it never returns with a session thread alive.
 void EndAllSessions(std::chrono::milliseconds limit, int exitCode, const std::function<void()>& beforeExit);
+
+/// What the sessions of both ports take from the PROXY settings; the console says which
+/// proxies are listed when the protocol is on.
+TProxySettings SessionProxySettings(const ServerApp& app);
+/// The instance's table of sessions per address and bans; none when both are off.
+std::shared_ptr<TAddressGuard> MakeAddressGuard(const ServerApp& app);
 
 /// The one application object, for the listener and session threads (read only after start).
 extern ServerApp* App;

@@ -7,6 +7,7 @@
 
 #include "platform/net.hpp"
 #include "session/commands.hpp"
+#include "session/connection_intake.hpp"
 #include "session/slot_table.hpp"
 #include "session/tls_session.hpp"
 #include "session/transfer_watch.hpp"
@@ -105,6 +106,11 @@ void SessionThread(SessionSlot& slot, std::shared_ptr<TControlConnection> conn,
     // in the stream, where the line reader and a transfer's watch find it.
     if (settings.Extensions)
         link.Socket().SetOobInline();
+    // The PROXY header, and the bans and limits of the client's address, come before anything
+    // is said about the connection; the lease keeps its place as long as the session runs.
+    TAddressLease place;
+    if (!AdmitConnection(slot, link, settings, place))
+        return;
     // The name is looked up here, not by the listener: a slow resolver delays this client
     // only, never the admission of the others.
     std::optional<std::string> name;

@@ -1,6 +1,7 @@
 // USER and PASS: the name given, the account read afresh, the password or guest address
 // taken, the admission check, and every attempt written to the usage log; failed passwords
-// answered after the configured pause, and the connection closed after too many of them.
+// answered after the configured pause, counted against the client's address, and the
+// connection closed after too many of them.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include "accounts/passwords.hpp"
 #include "session/client_access.hpp"
 #include "session/commands.hpp"
+#include "session/connection_intake.hpp"
 #include "session/replies.hpp"
 #include "session/slot_table.hpp"
 #include "session/tls_session.hpp"
@@ -55,8 +57,8 @@ void Admit(TSessionContext& ctx, const ShortString& welcome, const ShortString& 
 }
 
 /// A PASS with an unknown name or a wrong password: the configured pause, the 530 reply and
-/// the log line; once the connection has had the configured number of failures, the 421 line
-/// follows and the connection is closed.
+/// the log line, and the failure counted against the address; once the connection has had the
+/// configured number of failures, the 421 line follows and the connection is closed.
 void Refuse(TSessionContext& ctx, const ShortString& logLine)
 {
     SessionSlot& slot = ctx.Slot;
@@ -67,6 +69,7 @@ void Refuse(TSessionContext& ctx, const ShortString& logLine)
         return; // the session is being ended
     SendReplyLine(ctx.Conn, ReplyEntry(530));
     WriteUsageLog(slot, logLine);
+    NoteFailedLogin(slot, ctx.Conn, ctx.Settings);
     const std::int32_t limit = ctx.Settings.MaxLoginFailures;
     if (limit <= 0 || ++slot.LoginFailures < limit)
         return;

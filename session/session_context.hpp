@@ -2,16 +2,33 @@
 // settings it was started with, and the command line being handled.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <vector>
 
+#include "session/address_prefixes.hpp"
 #include "session/control.hpp"
 #include "session/dataconn.hpp"
 #include "session/slot.hpp"
 #include "session/tls_settings.hpp"
 #include "support/short_string.hpp"
 
+class TAddressGuard;
 class TTransferWatch;
+
+/// The PROXY protocol in front of every control connection (proxy_protocol, proxy_from,
+/// proxy_timeout).
+struct TProxySettings
+{
+    bool On = false;
+    /// Peers whose headers are taken; a connection from any other peer is refused (all of them
+    /// when the list is empty).
+    std::vector<TAddressPrefix> From;
+    /// How long a header may take to arrive whole.
+    std::chrono::milliseconds Timeout{std::chrono::seconds(5)};
+};
 
 /// Values a session takes from the daemon's configuration when it starts.
 struct TSessionSettings
@@ -44,6 +61,11 @@ struct TSessionSettings
     bool Extensions = false;
     /// TLS on the control and data connections.
     TTlsSessionSettings Tls;
+    /// The PROXY header that names each connection's client.
+    TProxySettings Proxy;
+    /// The instance's sessions per address and bans (max_per_address, ban_after_failures);
+    /// none when both are off.
+    std::shared_ptr<TAddressGuard> Guard;
 };
 
 struct TSessionContext

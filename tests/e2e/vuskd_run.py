@@ -35,6 +35,71 @@ def free_port():
         return s.getsockname()[1]
 
 
+class Instance:
+    """One vuskd process started in a start directory on a port of its own, its console
+    collected as it arrives; several may share one directory as instances over its files."""
+
+    def __init__(self, vuskd, start_dir, env, port):
+        self.vuskd = vuskd
+        self.start_dir = start_dir
+        self.env = env
+        self.port = port
+        self.process = None
+        self.last_exit_code = None  # of a daemon that ended before it was ready
+        self.output = b""
+        self._lock = threading.Lock()
+
+    def start(self):
+        """Starts vuskd -s -p<port>; True once it is ready, False when it ended or took too long."""
+        self.output = b""
+        self.process = subprocess.Popen([self.vuskd, "-s", "-p%d" % self.port], cwd=self.start_dir,
+                                        env=self.env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                        stderr=subprocess.STDOUT)
+        pump = threading.Thread(target=self._pump, args=(self.process,), daemon=True)
+        pump.start()
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            with self._lock:
+                if READY_LINE in self.output:
+                    return True
+            if self.process.poll() is not None:
+                self.last_exit_code = self.process.returncode
+                pump.join(5)
+                return False
+            time.sleep(0.02)
+        return False
+
+    def console(self):
+        with self._lock:
+            return self.output.decode(errors="replace")
+
+    def wait_console(self, text, limit=10):
+        """True once the console output holds text, within limit seconds."""
+        deadline = time.monotonic() + limit
+        while time.monotonic() < deadline:
+            if text in self.console():
+                return True
+            time.sleep(0.02)
+        return False
+
+    def _pump(self, process):
+        for chunk in iter(lambda: process.stdout.read1(4096), b""):
+            with self._lock:
+                self.output += chunk
+
+    def stop(self):
+        if self.process and self.process.poll() is None:
+            self.process.send_signal(signal.SIGTERM)
+            try:
+                self.process.wait(10)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        if self.process:
+            self.process.stdout.close()
+        self.process = None
+
+
 class Daemon:
     """Context manager: sets up the directory and accounts, starts vuskd, stops it at the end.
 
@@ -48,10 +113,17 @@ class Daemon:
         self.vuskacct = os.path.abspath(vuskacct)
         self.dir = None
         self.port = 0
-        self.process = None
         self.last_exit_code = None  # of a daemon that ended before it was ready
-        self.output = b""
-        self._lock = threading.Lock()
+        self._instance = None
+        self._others = []
+
+    @property
+    def process(self):
+        return self._instance.process if self._instance else None
+
+    @property
+    def output(self):
+        return self._instance.output if self._instance else b""
 
     def __enter__(self):
         self.dir = tempfile.mkdtemp(prefix="vuskd-e2e.")
@@ -78,6 +150,9 @@ class Daemon:
         raise RuntimeError("vuskd did not start: " + self.output.decode(errors="replace"))
 
     def __exit__(self, *exc):
+        for other in self._others:
+            other.stop()
+        self._others = []
         self._stop()
         reports = self.sanitizer_reports() if self.dir else ""
         if self.dir:
@@ -106,8 +181,7 @@ class Daemon:
             return ""
 
     def console(self):
-        with self._lock:
-            return self.output.decode(errors="replace")
+        return self._instance.console() if self._instance else ""
 
     def wait_log(self, text, limit=10):
         """True once the usage log holds text, within limit seconds."""
@@ -120,49 +194,29 @@ class Daemon:
 
     def wait_console(self, text, limit=10):
         """True once the console output holds text, within limit seconds."""
-        deadline = time.monotonic() + limit
-        while time.monotonic() < deadline:
-            if text in self.console():
-                return True
-            time.sleep(0.02)
-        return False
+        return bool(self._instance) and self._instance.wait_console(text, limit)
+
+    def start_instance(self, port):
+        """Another daemon over this one's start directory, vuskd.cfg and files, listening on
+        port (its section [vuskd:<port>], when the settings hold one, applies to it); stopped
+        with this one."""
+        other = Instance(self.vuskd, self.start_dir, self.env, port)
+        if not other.start():
+            other.stop()
+            raise RuntimeError("second vuskd did not start: " + other.console())
+        self._others.append(other)
+        return other
 
     def _write_config(self, root):
         with open(os.path.join(self.start_dir, "vuskd.cfg"), "wb") as f:
             f.write(("[vuskd]\r\nftp_port: %d\r\n%s[drives]\r\nC: %s\r\n" % (self.port, self.settings, root)).encode())
 
     def _start(self):
-        self.output = b""
-        self.process = subprocess.Popen([self.vuskd, "-s", "-p%d" % self.port], cwd=self.start_dir,
-                                        env=self.env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                        stderr=subprocess.STDOUT)
-        pump = threading.Thread(target=self._pump, args=(self.process,), daemon=True)
-        pump.start()
-        deadline = time.monotonic() + 10
-        while time.monotonic() < deadline:
-            with self._lock:
-                if READY_LINE in self.output:
-                    return True
-            if self.process.poll() is not None:
-                self.last_exit_code = self.process.returncode
-                pump.join(5)
-                return False
-            time.sleep(0.02)
-        return False
-
-    def _pump(self, process):
-        for chunk in iter(lambda: process.stdout.read1(4096), b""):
-            with self._lock:
-                self.output += chunk
+        self._instance = Instance(self.vuskd, self.start_dir, self.env, self.port)
+        started = self._instance.start()
+        self.last_exit_code = self._instance.last_exit_code
+        return started
 
     def _stop(self):
-        if self.process and self.process.poll() is None:
-            self.process.send_signal(signal.SIGTERM)
-            try:
-                self.process.wait(10)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
-        if self.process:
-            self.process.stdout.close()
-        self.process = None
+        if self._instance:
+            self._instance.stop()

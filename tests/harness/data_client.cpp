@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <filesystem>
@@ -224,7 +225,9 @@ ActiveListener::~ActiveListener()
 
 std::string ActiveListener::PortArgument() const
 {
-    return "127,0,0,1," + std::to_string(port_ / 256) + "," + std::to_string(port_ % 256);
+    std::string host = host_;
+    std::replace(host.begin(), host.end(), '.', ',');
+    return host + "," + std::to_string(port_ / 256) + "," + std::to_string(port_ % 256);
 }
 
 std::string ActiveListener::EprtArgument() const

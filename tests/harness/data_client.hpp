@@ -66,7 +66,7 @@ public:
 
     bool IsOpen() const { return fd_ >= 0; }
     int Port() const { return port_; }
-    /// "127,0,0,1,p1,p2" for the PORT command.
+    /// "127,0,0,1,p1,p2" (the listener's IPv4 address and port) for the PORT command.
     std::string PortArgument() const;
     /// "|1|127.0.0.1|port|" (or "|2|::1|port|" on an IPv6 host) for the EPRT command.
     std::string EprtArgument() const;

@@ -40,6 +40,11 @@ FtpClient& FtpClient::operator=(FtpClient&& other) noexcept
 
 bool FtpClient::Connect(int port, const std::string& host)
 {
+    return ConnectFrom("", port, host);
+}
+
+bool FtpClient::ConnectFrom(const std::string& source, int port, const std::string& host)
+{
     Close();
     const std::optional<SocketAddress> a = AddressOf(host, port);
     if (!a)
@@ -47,6 +52,12 @@ bool FtpClient::Connect(int port, const std::string& host)
     fd_ = ::socket(a->Family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd_ < 0)
         return false;
+    const std::optional<SocketAddress> local = source.empty() ? std::nullopt : AddressOf(source, 0);
+    if (!source.empty() && (!local || ::bind(fd_, local->Raw(), local->Length) != 0))
+    {
+        Close();
+        return false;
+    }
     if (::connect(fd_, a->Raw(), a->Length) != 0)
     {
         Close();

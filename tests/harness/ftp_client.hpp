@@ -21,6 +21,9 @@ public:
 
     /// Connects to host:port (an IPv4 or IPv6 literal); false when the connection is refused.
     bool Connect(int port, const std::string& host = "127.0.0.1");
+    /// The same from the local address source (another loopback address such as 127.0.0.2
+    /// plays another host).
+    bool ConnectFrom(const std::string& source, int port, const std::string& host = "127.0.0.1");
     bool Connected() const { return fd_ >= 0; }
     /// One whole reply, every line with its CR LF: continuation lines ("ddd-") up to the
     /// final line ("ddd "). Nothing when the connection ends or the time runs out first.

@@ -51,6 +51,21 @@ std::string ValueOf(const ServerApp& app, const std::string& key)
                (app.ListenAddress.ScopeId != 0 ? "%" + std::to_string(app.ListenAddress.ScopeId) : "");
     if (key == "metrics_address")
         return plat::AddressText(app.Metrics.Address);
+    if (key == "proxy_protocol")
+    {
+        // The mode, the proxies listed and the header's time.
+        std::string from;
+        for (const TAddressPrefix& prefix : app.Proxy.From)
+            from += (from.empty() ? "" : ",") + PrefixText(prefix);
+        return std::to_string(app.Proxy.Mode) + " " + (from.empty() ? "none" : from) + " " +
+               std::to_string(app.Proxy.Timeout);
+    }
+    if (key == "ban_after_failures")
+    {
+        const ServerApp::TLimitsConfig& limits = app.Limits;
+        return std::to_string(limits.BanAfterFailures) + " " + std::to_string(limits.BanWindow) + " " +
+               std::to_string(limits.BanSeconds) + " " + std::to_string(limits.BanTableSize);
+    }
     const std::pair<const char*, std::int32_t> numbers[] = {
         {"ftp_port", app.Port},
         {"max_users", app.MaxUsers},
@@ -69,6 +84,7 @@ std::string ValueOf(const ServerApp& app, const std::string& key)
         {"tls_implicit_port", app.Tls.ImplicitPort},
         {"metrics_port", app.Metrics.Port},
         {"metrics_timeout", app.Metrics.Timeout},
+        {"max_per_address", app.Limits.MaxPerAddress},
     };
     for (const auto& [name, value] : numbers)
         if (key == name)
@@ -106,7 +122,16 @@ std::string NoListenAddress(const std::string& found)
            "\" is not an IPv4 or IPv6 address; 0.0.0.0 is used.";
 }
 
+std::string NoProxyList(const std::string& found, const std::string& bad)
+{
+    return "Setting proxy_from in vuskd.cfg: \"" + found +
+           "\" is not a list of IPv4 and IPv6 addresses and prefixes (\"" + bad +
+           "\" is none); no proxy is listed, and every connection is refused.";
+}
+
 const std::string kPorts = " from 0 to 65535";
+const std::string kProxyOn = "proxy_protocol: 1\r\n";
+const std::string kBansOn = "ban_after_failures: 3\r\n";
 const std::string kLong(100, '7');
 
 class SettingNotesTest : public ::testing::TestWithParam<NoteCase>
@@ -188,35 +213,75 @@ INSTANTIATE_TEST_SUITE_P(
         NoteCase{"tls: 3", NotANumber("tls", "3", "0", " from 0 to 2"), "0"},
         NoteCase{"tls: on", NotANumber("tls", "on", "0", " from 0 to 2"), "0"},
         // With TLS off its other keys are not read, and the console says they are set.
-        NoteCase{"tls_implicit_port: 990", "Setting tls_implicit_port in vuskd.cfg is not used: tls is 0.", "0"},
+        NoteCase{"tls_implicit_port: 990", "Setting tls_implicit_port in vuskd.cfg is not used: tls is 0.",
+                 "0"},
         NoteCase{"metrics_port: 70000", NotANumber("metrics_port", "70000", "0", kPorts), "0"},
-        NoteCase{"metrics_port: 9102 ; metrics", NotANumber("metrics_port", "9102 ; metrics", "0", kPorts), "0"},
+        NoteCase{"metrics_port: 9102 ; metrics", NotANumber("metrics_port", "9102 ; metrics", "0", kPorts),
+                 "0"},
         NoteCase{"metrics_address: localhost", NoMetricsAddress("localhost"), "127.0.0.1"},
         NoteCase{"metrics_address:", NoMetricsAddress(""), "127.0.0.1"},
         NoteCase{"metrics_address: 127.0.0.256", NoMetricsAddress("127.0.0.256"), "127.0.0.1"},
         NoteCase{"metrics_timeout: 0", NotANumber("metrics_timeout", "0", "5", " of at least 1"), "5"},
-        NoteCase{"metrics_timeout: 5s", NotANumber("metrics_timeout", "5s", "5", " of at least 1"), "5"}),
+        NoteCase{"metrics_timeout: 5s", NotANumber("metrics_timeout", "5s", "5", " of at least 1"), "5"},
+        NoteCase{"proxy_protocol: 2", NotANumber("proxy_protocol", "2", "0", " from 0 to 1"), "0 none 5"},
+        NoteCase{"proxy_protocol: on", NotANumber("proxy_protocol", "on", "0", " from 0 to 1"), "0 none 5"},
+        // With the PROXY protocol off its list is not read; on, a list that cannot be used
+        // lists no proxy, and every connection is refused.
+        NoteCase{"proxy_protocol: 0\r\nproxy_from: 127.0.0.1",
+                 "Setting proxy_from in vuskd.cfg is not used: proxy_protocol is 0.", "0 none 5"},
+        NoteCase{
+            kProxyOn.substr(0, kProxyOn.size() - 2),
+            "Setting proxy_protocol in vuskd.cfg is 1, but proxy_from names no proxy: every connection is "
+            "refused.",
+            "1 none 5"},
+        NoteCase{
+            kProxyOn + "proxy_from:  ",
+            "Setting proxy_protocol in vuskd.cfg is 1, but proxy_from names no proxy: every connection is "
+            "refused.",
+            "1 none 5"},
+        NoteCase{kProxyOn + "proxy_from: 127.0.0.1, balancer.example",
+                 NoProxyList("127.0.0.1, balancer.example", "balancer.example"), "1 none 5"},
+        NoteCase{kProxyOn + "proxy_from: 10.0.0.0/8,,::1", NoProxyList("10.0.0.0/8,,::1", ""), "1 none 5"},
+        NoteCase{kProxyOn + "proxy_from: 10.0.0.0/33", NoProxyList("10.0.0.0/33", "10.0.0.0/33"), "1 none 5"},
+        NoteCase{kProxyOn + "proxy_from: ::1\r\nproxy_timeout: 0",
+                 NotANumber("proxy_timeout", "0", "5", " of at least 1"), "1 ::1 5"},
+        NoteCase{"max_per_address: -1", NotANumber("max_per_address", "-1", "0", " of at least 0"), "0"},
+        NoteCase{"max_per_address: 2 per client",
+                 NotANumber("max_per_address", "2 per client", "0", " of at least 0"), "0"},
+        NoteCase{"ban_after_failures: 101", NotANumber("ban_after_failures", "101", "0", " from 0 to 100"),
+                 "0 600 600 10000"},
+        NoteCase{"ban_after_failures: 0\r\nban_window: 60\r\nban_seconds: 60",
+                 "Settings ban_window, ban_seconds in vuskd.cfg are not used: ban_after_failures is 0.",
+                 "0 600 600 10000"},
+        NoteCase{kBansOn + "ban_window: 0", NotANumber("ban_window", "0", "600", " of at least 1"),
+                 "3 600 600 10000"},
+        NoteCase{kBansOn + "ban_seconds: 10m", NotANumber("ban_seconds", "10m", "600", " of at least 1"),
+                 "3 600 600 10000"},
+        NoteCase{kBansOn + "ban_table_size: 0",
+                 NotANumber("ban_table_size", "0", "10000", " from 1 to 1000000"), "3 600 600 10000"}),
     [](const auto& info) { return "case" + std::to_string(info.index); });
 
 INSTANTIATE_TEST_SUITE_P(
     Taken, SettingNotesTest,
-    ::testing::Values(NoteCase{"ftp_port: 0", "", "0"}, NoteCase{"ftp_port: 65535", "", "65535"},
-                      NoteCase{"max_users: $20", "", "32"}, NoteCase{"default_timeout: +90", "", "90"},
-                      NoteCase{"script_timeout: -0", "", "0"}, NoteCase{"listen_backlog: 000", "", "0"},
-                      NoteCase{"login_fail_delay: $0", "", "0"}, NoteCase{"data_timeout: 5", "", "5"},
-                      NoteCase{"pasv_ports: 50000-50010", "", "50000-50010"},
-                      NoteCase{"pasv_address: 10.0.0.3", "", "10.0.0.3"},
-                      NoteCase{"pasv_address:", "", "none"}, NoteCase{"tls: 2", "", "2"},
-                      NoteCase{"listen_address: ::", "", "::"},
-                      NoteCase{"listen_address: 0.0.0.0", "", "0.0.0.0"},
-                      NoteCase{"listen_address: 2001:DB8:0::7", "", "2001:db8::7"},
-                      NoteCase{"listen_address: 192.0.2.1", "", "192.0.2.1"},
-                      NoteCase{"listen_address:", "", "0.0.0.0"},
-                      NoteCase{"metrics_port: 9102", "", "9102"}, NoteCase{"metrics_port: 0", "", "0"},
-                      NoteCase{"metrics_address: 0.0.0.0", "", "0.0.0.0"},
-                      NoteCase{"metrics_address: 10.1.2.3", "", "10.1.2.3"},
-                      NoteCase{"metrics_address: ::1", "", "::1"},
-                      NoteCase{"metrics_timeout: 1", "", "1"}),
+    ::testing::Values(
+        NoteCase{"ftp_port: 0", "", "0"}, NoteCase{"ftp_port: 65535", "", "65535"},
+        NoteCase{"max_users: $20", "", "32"}, NoteCase{"default_timeout: +90", "", "90"},
+        NoteCase{"script_timeout: -0", "", "0"}, NoteCase{"listen_backlog: 000", "", "0"},
+        NoteCase{"login_fail_delay: $0", "", "0"}, NoteCase{"data_timeout: 5", "", "5"},
+        NoteCase{"pasv_ports: 50000-50010", "", "50000-50010"},
+        NoteCase{"pasv_address: 10.0.0.3", "", "10.0.0.3"}, NoteCase{"pasv_address:", "", "none"},
+        NoteCase{"tls: 2", "", "2"}, NoteCase{"listen_address: ::", "", "::"},
+        NoteCase{"listen_address: 0.0.0.0", "", "0.0.0.0"},
+        NoteCase{"listen_address: 2001:DB8:0::7", "", "2001:db8::7"},
+        NoteCase{"listen_address: 192.0.2.1", "", "192.0.2.1"}, NoteCase{"listen_address:", "", "0.0.0.0"},
+        NoteCase{"metrics_port: 9102", "", "9102"}, NoteCase{"metrics_port: 0", "", "0"},
+        NoteCase{"metrics_address: 0.0.0.0", "", "0.0.0.0"},
+        NoteCase{"metrics_address: 10.1.2.3", "", "10.1.2.3"}, NoteCase{"metrics_address: ::1", "", "::1"},
+        NoteCase{"metrics_timeout: 1", "", "1"}, NoteCase{"proxy_protocol: 0", "", "0 none 5"},
+        NoteCase{kProxyOn + "proxy_from: 10.0.0.0/8 , ::1,::ffff:192.0.2.7\r\nproxy_timeout: 2", "",
+                 "1 10.0.0.0/8,::1,192.0.2.7 2"},
+        NoteCase{"max_per_address: 3", "", "3"}, NoteCase{"max_per_address: 0", "", "0"},
+        NoteCase{kBansOn + "ban_window: 60\r\nban_seconds: 30\r\nban_table_size: 50", "", "3 60 30 50"}),
     [](const auto& info) { return "case" + std::to_string(info.index); });
 
 /// The running daemon with passive settings it cannot take: the console says so, and PASV
