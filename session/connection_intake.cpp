@@ -139,9 +139,11 @@ void Refuse(SessionSlot& slot, TControlConnection& link, const TSessionSettings&
     SessionConsoleLine(link, "ftp request from " + Bracketed(address) + " refused: " + reason + ".");
     if (words == TRefusalWords::rwUnavailable && !settings.Tls.Implicit)
         link.SendClosing(ReplyEntry(421));
-    const ShortString line =
-        logged ? "Connection from " + Bracketed(address) + " refused: " + reason + "." : ShortString();
-    KillSlot(slot.SlotNo, link.Generation(), TEndHow::ehQuitAnswered, line, Clock::now() + kGateWait);
+    // Written here, before the release: once the session's stop is requested, a log held by
+    // another session at that moment would no longer be waited for, and the line would be lost.
+    if (logged)
+        WriteUsageLog(slot, "Connection from " + Bracketed(address) + " refused: " + reason + ".");
+    KillSlot(slot.SlotNo, link.Generation(), TEndHow::ehQuitAnswered, ShortString(), Clock::now() + kGateWait);
 }
 
 /// The PROXY header of a listed peer sets the slot's client address. False when refused.
