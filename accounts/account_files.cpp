@@ -34,8 +34,9 @@ class TOperationFile
 public:
     TOperationFile(const ShortString& name, std::uint8_t openMode, std::uint16_t recordSize)
     {
-        // One attempt per call; the loop below does the waiting, for sharing conflicts only.
-        file_.Init(name, openMode, recordSize, 0);
+        // Another thread of the daemon is waited for at the file's gate, another process in
+        // 10 ms steps; the loop below goes on waiting once even that window has passed.
+        file_.Init(name, openMode, recordSize, kRetryForever);
     }
     ~TOperationFile() { file_.Close(); }
     TOperationFile(const TOperationFile&) = delete;

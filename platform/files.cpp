@@ -40,35 +40,11 @@ std::atomic<TOpenSeam> gOpenSeam{nullptr};
 
 // ---- locks held by this thread ----
 
-/// A sharing lock the thread holds, by descriptor and by file.
-struct THeldLock
-{
-    int Fd;
-    dev_t Device;
-    ino_t Inode;
-};
-
-/// The sharing locks this thread holds through its open handles: an open that conflicts with
-/// one of them would wait for the thread itself.
-thread_local std::vector<THeldLock> tHeldLocks;
-
-void ForgetHeldLock(int fd)
-{
-    std::erase_if(tHeldLocks, [fd](const THeldLock& held) { return held.Fd == fd; });
-}
-
-void RememberHeldLock(int fd, const struct stat& st)
-{
-    // An entry with the same descriptor is left from a handle closed on another thread.
-    ForgetHeldLock(fd);
-    tHeldLocks.push_back({fd, st.st_dev, st.st_ino});
-}
-
+/// Whether this thread holds a sharing lock on the file through a handle it opened: an open
+/// that conflicts with it would wait for the thread itself.
 bool HeldByThisThread(const struct stat& st)
 {
-    return std::any_of(tHeldLocks.begin(), tHeldLocks.end(), [&](const THeldLock& held) {
-        return held.Device == st.st_dev && held.Inode == st.st_ino;
-    });
+    return GateHeldByThisThread({st.st_dev, st.st_ino});
 }
 
 // ---- drive map ----
@@ -721,7 +697,8 @@ std::optional<std::uint8_t> QueryAttributes(std::string_view name)
 // ---- open files -----------------------------------------------------------------------
 
 TFileHandle::TFileHandle(TFileHandle&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), regular_(std::exchange(other.regular_, false))
+    : fd_(std::exchange(other.fd_, -1)), regular_(std::exchange(other.regular_, false)),
+      gate_(std::move(other.gate_))
 {
 }
 
@@ -732,6 +709,7 @@ TFileHandle& TFileHandle::operator=(TFileHandle&& other) noexcept
         Close();
         fd_ = std::exchange(other.fd_, -1);
         regular_ = std::exchange(other.regular_, false);
+        gate_ = std::move(other.gate_);
     }
     return *this;
 }
@@ -802,13 +780,27 @@ int OpenExistingOrNew(int dirFd, const char* name, int flags, TOpenAction action
 
 } // namespace
 
-TFileError TFileHandle::Open(std::string_view name, TOpenAction action, std::uint8_t openMode)
+namespace
+{
+
+/// Whether the name still leads to the file st describes (after a wait at the gate: meanwhile
+/// another file may have been put in its place, or the name may have gone).
+bool StillNamed(int dirFd, const char* name, int statFlags, const struct stat& st)
+{
+    struct stat now;
+    return fstatat(dirFd, name, &now, statFlags) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino;
+}
+
+} // namespace
+
+TFileError TFileHandle::Open(std::string_view name, TOpenAction action, std::uint8_t openMode,
+                             const TSharingWait& wait)
 {
     Close();
     // Clients reach names on a drive: those are resolved, links and all, and opened where
     // they really lie.
     if (name.size() >= 2 && name[1] == ':' && IsAsciiLetter(name[0]))
-        return Open(ResolvePath(name), action, openMode);
+        return Open(ResolvePath(name), action, openMode, wait);
     if (name.find('\0') != std::string_view::npos)
         return feInvalidName;
     const std::string path(name);
@@ -817,24 +809,35 @@ TFileError TFileHandle::Open(std::string_view name, TOpenAction action, std::uin
         return feAccessDenied;
     const int flags = O_CLOEXEC | O_NOCTTY | *access;
 
-    // An existing file is opened as it is, never created, replaced or emptied by the open: it
-    // is touched only after its attributes are checked and its lock is held. A name the plain
-    // open does not find is created exclusively, and when it has appeared meanwhile it is
-    // opened as it is after all.
-    bool created = false;
-    const int fd = OpenExistingOrNew(AT_FDCWD, path.c_str(), flags, action, false, created);
-    if (fd < 0)
-        return errno == EEXIST ? feFileExists : ErrorOfCall(path);
-    if (created)
-        ApplyNewFileOwner(fd, path);
-    TFdOwner owner(fd);
-    const TFileError err = TakeOpened(fd, path, created, false, action, openMode);
-    if (err == feOk)
+    for (;;)
+    {
+        // An existing file is opened as it is, never created, replaced or emptied by the open:
+        // it is touched only after its attributes are checked and its lock is held. A name the
+        // plain open does not find is created exclusively, and when it has appeared meanwhile
+        // it is opened as it is after all.
+        bool created = false;
+        const int fd = OpenExistingOrNew(AT_FDCWD, path.c_str(), flags, action, false, created);
+        if (fd < 0)
+            return errno == EEXIST ? feFileExists : ErrorOfCall(path);
+        if (created)
+            ApplyNewFileOwner(fd, path);
+        TGatePass pass;
+        TFdOwner owner(fd); // closed before the pass is left, so the next in line finds no lock
+        bool waited = false;
+        const TFileError err = TakeOpened(fd, path, created, false, action, openMode, wait, pass, waited);
+        if (err != feOk)
+            return err;
+        struct stat st;
+        if (waited && !created && (fstat(fd, &st) != 0 || !StillNamed(AT_FDCWD, path.c_str(), 0, st)))
+            continue; // the name leads elsewhere now: opened again, as a retry would
         fd_ = owner.Release();
-    return err;
+        gate_ = std::move(pass);
+        return feOk;
+    }
 }
 
-TFileError TFileHandle::Open(const TResolvedPath& resolved, TOpenAction action, std::uint8_t openMode)
+TFileError TFileHandle::Open(const TResolvedPath& resolved, TOpenAction action, std::uint8_t openMode,
+                             const TSharingWait& wait)
 {
     Close();
     if (!resolved.Named())
@@ -856,22 +859,33 @@ TFileError TFileHandle::Open(const TResolvedPath& resolved, TOpenAction action, 
     // What the resolution found as no regular file is refused below without a plain open.
     const bool foundIrregular = resolved.Exists() && !resolved.Info().Regular;
 
-    // As for a name: an existing entry is opened as it is, a missing one created exclusively.
-    bool created = false;
-    const int fd = OpenExistingOrNew(dir, leaf, flags, action, foundIrregular, created);
-    if (fd < 0)
-        return errno == EEXIST ? feFileExists : ErrorFromErrno(errno);
-    if (created)
-        ApplyNewFileOwner(fd, path);
-    TFdOwner owner(fd);
-    const TFileError err = TakeOpened(fd, path, created, true, action, openMode);
-    if (err == feOk)
+    for (;;)
+    {
+        // As for a name: an existing entry is opened as it is, a missing one created exclusively.
+        bool created = false;
+        const int fd = OpenExistingOrNew(dir, leaf, flags, action, foundIrregular, created);
+        if (fd < 0)
+            return errno == EEXIST ? feFileExists : ErrorFromErrno(errno);
+        if (created)
+            ApplyNewFileOwner(fd, path);
+        TGatePass pass;
+        TFdOwner owner(fd);
+        bool waited = false;
+        const TFileError err = TakeOpened(fd, path, created, true, action, openMode, wait, pass, waited);
+        if (err != feOk)
+            return err;
+        struct stat st;
+        if (waited && !created && (fstat(fd, &st) != 0 || !StillNamed(dir, leaf, AT_SYMLINK_NOFOLLOW, st)))
+            continue;
         fd_ = owner.Release();
-    return err;
+        gate_ = std::move(pass);
+        return feOk;
+    }
 }
 
 TFileError TFileHandle::TakeOpened(int fd, const std::string& path, bool created, bool served,
-                                   TOpenAction action, std::uint8_t openMode)
+                                   TOpenAction action, std::uint8_t openMode, const TSharingWait& wait,
+                                   TGatePass& pass, bool& waited)
 {
     const unsigned sharing = openMode & 0x70u;
     const bool writes = (openMode & 0x07u) != 0;
@@ -898,10 +912,25 @@ TFileError TFileHandle::TakeOpened(int fd, const std::string& path, bool created
 
     if (sharing != 0x40)
     {
-        const int lockType = (sharing == 0x20 && !writes) ? LOCK_SH : LOCK_EX;
+        const bool exclusive = !(sharing == 0x20 && !writes);
+        // The threads of this process take turns at the gate first, each let in as soon as
+        // the one before it has closed; the lock then decides against other processes, which
+        // the caller waits out by retrying.
+        switch (EnterSharingGate({st.st_dev, st.st_ino}, exclusive ? TGateMode::gmExclusive : TGateMode::gmShared,
+                                 wait, pass))
+        {
+        case TGateResult::grEntered:
+            break;
+        case TGateResult::grWaited:
+            waited = true;
+            break;
+        case TGateResult::grBusy:
+        case TGateResult::grOwnHold: // the caller tells this one apart (LockHeldByThisThread)
+            return feSharingViolation;
+        }
         int rc;
         do
-            rc = flock(fd, lockType | LOCK_NB);
+            rc = flock(fd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB);
         while (rc != 0 && errno == EINTR);
         if (rc != 0)
             return errno == EWOULDBLOCK ? feSharingViolation : ErrorFromErrno(errno);
@@ -914,8 +943,6 @@ TFileError TFileHandle::TakeOpened(int fd, const std::string& path, bool created
         if (ftruncate(fd, 0) != 0)
             return ErrorFromErrno(errno);
     }
-    if (sharing != 0x40)
-        RememberHeldLock(fd, st);
     regular_ = S_ISREG(st.st_mode);
     return feOk;
 }
@@ -1061,8 +1088,14 @@ TFileError TFileHandle::Close()
 {
     if (fd_ < 0)
         return feInvalidHandle;
-    // The descriptor, and with it the lock, is gone after close() whatever it returns.
-    ForgetHeldLock(fd_);
+    // The lock goes first and the next thread in line is let in at once, so that the release
+    // of the descriptor (which takes a while) is not part of anyone's wait. The descriptor is
+    // gone after close() whatever it returns.
+    if (gate_.Held())
+    {
+        flock(fd_, LOCK_UN);
+        gate_.Leave();
+    }
     const int rc = close(std::exchange(fd_, -1));
     return rc == 0 || errno == EINTR ? feOk : ErrorFromErrno(errno);
 }

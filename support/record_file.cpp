@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <optional>
 
 #include "support/cancel.hpp"
@@ -46,9 +47,14 @@ plat::TFileError WaitOutSharing(plat::TFileHandle& handle, const TName& name, pl
                                 std::uint8_t openMode, std::int32_t retryTimeoutMs)
 {
     const std::int32_t startMs = MillisecondsOfDay();
+    // Another thread of this process is waited for at the file's gate, which lets this one in
+    // as soon as that thread closes; only another process is waited out in steps.
+    const plat::TSharingWait wait{std::chrono::steady_clock::now() +
+                                      std::chrono::milliseconds(std::max<std::int32_t>(retryTimeoutMs, 0)),
+                                  CurrentStopToken()};
     for (;;)
     {
-        const plat::TFileError err = handle.Open(name, action, openMode);
+        const plat::TFileError err = handle.Open(name, action, openMode, wait);
         // Only another holder's sharing mode goes away by itself. A missing, unreadable or
         // misplaced file (a directory, a socket, a read-only file opened for writing) would
         // fail the same way on every attempt, so the caller gets that failure at once.
