@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -212,6 +213,27 @@ ssize_t GetAttrIn(int dirFd, const std::string& hostDir, const std::string& name
         gNoGetXattrAt.store(true, std::memory_order_relaxed);
     }
     return getxattr(JoinHostPath(hostDir, name).c_str(), kAttrName, data, size);
+}
+
+/// What an open file is: its kind, permission bits and identity in st (the other fields zero),
+/// or, with wantSize, its length as well. Asked without the change and modification times:
+/// once those have been read the file system keeps them to the nanosecond, and every later
+/// write to the file then costs an update of its inode, which the account files and the usage
+/// log (written again and again) would pay on every write. False with errno set on failure.
+bool StatOpen(int fd, struct stat& st, bool wantSize = false)
+{
+    struct statx sx;
+    const unsigned mask = STATX_TYPE | STATX_MODE | STATX_INO | (wantSize ? STATX_SIZE : 0u);
+    if (statx(fd, "", AT_EMPTY_PATH, mask, &sx) == 0 && (sx.stx_mask & mask) == mask)
+    {
+        st = {};
+        st.st_mode = sx.stx_mode;
+        st.st_ino = sx.stx_ino;
+        st.st_dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+        st.st_size = static_cast<off_t>(sx.stx_size);
+        return true;
+    }
+    return fstat(fd, &st) == 0;
 }
 
 /// ENOENT says "file not found" when the directory is there and "path not found" when not.
@@ -828,7 +850,7 @@ TFileError TFileHandle::Open(std::string_view name, TOpenAction action, std::uin
         if (err != feOk)
             return err;
         struct stat st;
-        if (waited && !created && (fstat(fd, &st) != 0 || !StillNamed(AT_FDCWD, path.c_str(), 0, st)))
+        if (waited && !created && (!StatOpen(fd, st) || !StillNamed(AT_FDCWD, path.c_str(), 0, st)))
             continue; // the name leads elsewhere now: opened again, as a retry would
         fd_ = owner.Release();
         gate_ = std::move(pass);
@@ -875,7 +897,7 @@ TFileError TFileHandle::Open(const TResolvedPath& resolved, TOpenAction action, 
         if (err != feOk)
             return err;
         struct stat st;
-        if (waited && !created && (fstat(fd, &st) != 0 || !StillNamed(dir, leaf, AT_SYMLINK_NOFOLLOW, st)))
+        if (waited && !created && (!StatOpen(fd, st) || !StillNamed(dir, leaf, AT_SYMLINK_NOFOLLOW, st)))
             continue;
         fd_ = owner.Release();
         gate_ = std::move(pass);
@@ -890,7 +912,7 @@ TFileError TFileHandle::TakeOpened(int fd, const std::string& path, bool created
     const unsigned sharing = openMode & 0x70u;
     const bool writes = (openMode & 0x07u) != 0;
     struct stat st;
-    if (fstat(fd, &st) != 0)
+    if (!StatOpen(fd, st))
         return ErrorFromErrno(errno);
     if (S_ISDIR(st.st_mode) || (served && !S_ISREG(st.st_mode)))
         return feAccessDenied;
@@ -1069,7 +1091,7 @@ TFileError TFileHandle::Length(std::int64_t& length)
     if (fd_ < 0)
         return feInvalidHandle;
     struct stat st;
-    if (fstat(fd_, &st) != 0)
+    if (!StatOpen(fd_, st, true))
         return ErrorFromErrno(errno);
     length = static_cast<std::int64_t>(st.st_size);
     return feOk;
@@ -1088,16 +1110,19 @@ TFileError TFileHandle::Close()
 {
     if (fd_ < 0)
         return feInvalidHandle;
-    // The lock goes first and the next thread in line is let in at once, so that the release
-    // of the descriptor (which takes a while) is not part of anyone's wait. The descriptor is
-    // gone after close() whatever it returns.
-    if (gate_.Held())
+    // When another thread waits for the file, the lock goes first and that thread is let in at
+    // once: the release of the descriptor takes a while, and need not be part of its wait.
+    // Otherwise the close releases the lock. The descriptor is gone after close() whatever it
+    // returns; only then is the gate left, so that the next in line finds the lock free.
+    if (gate_.Contended())
     {
         flock(fd_, LOCK_UN);
         gate_.Leave();
     }
     const int rc = close(std::exchange(fd_, -1));
-    return rc == 0 || errno == EINTR ? feOk : ErrorFromErrno(errno);
+    const int err = errno;
+    gate_.Leave();
+    return rc == 0 || err == EINTR ? feOk : ErrorFromErrno(err);
 }
 
 // ---- whole-file operations ---------------------------------------------------------------

@@ -34,10 +34,12 @@ namespace
 using TClock = std::chrono::steady_clock;
 
 /// How long a waiter may be overtaken by newcomers before places go in the queue's order.
-constexpr auto kFairAfter = std::chrono::milliseconds(2);
+constexpr auto kFairAfter = std::chrono::milliseconds(1);
 /// How long a thread watches a held file before it sleeps: a few times as long as an update of
 /// an account file or a line of the usage log keeps the file.
-constexpr auto kWatchFor = std::chrono::microseconds(50);
+constexpr auto kWatchFor = std::chrono::microseconds(30);
+/// How many waiters of a queue are kept watching.
+constexpr std::uint32_t kAwake = 2;
 
 /// A pause for a processor that waits for a value in memory to change.
 void Relax()
@@ -78,8 +80,8 @@ struct TWaiter
     std::thread::id Thread;
     TClock::time_point Since;
     TWaiter* Next = nullptr;
-    bool Woken = false;   // told that a place may be free: it looks again
-    bool Granted = false; // given a place (fair order): it holds it already
+    bool Woken = false; // woken to watch for a place (counted in the entry's Awake)
+    std::atomic<bool> Granted{false}; // given a place (fair order): it holds it already
     std::condition_variable_any Wake;
 };
 
@@ -91,10 +93,12 @@ struct TEntry
     bool Exclusive = false;
     bool Fair = false;           // the next place is the front waiter's
     std::uint32_t Watchers = 0;  // threads watching Seen without the lock
-    std::atomic<std::uint32_t> Seen{0}; // Shared, with kSeenExclusive while held exclusive
+    std::atomic<std::uint32_t> Seen{0};     // Shared, with kSeenExclusive while held exclusive
+    std::atomic<std::uint32_t> Interest{0}; // watchers and waiters
     std::vector<std::thread::id> Holders; // one per place held; a thread may hold several
     TWaiter* Front = nullptr;
     TWaiter* Back = nullptr;
+    std::uint32_t Awake = 0; // waiters of the queue woken to watch
 };
 
 struct TKeyHash
@@ -183,6 +187,7 @@ bool HeldBy(const TEntry& entry, std::thread::id thread)
 
 void Enqueue(TEntry& entry, TWaiter* waiter)
 {
+    entry.Interest.fetch_add(1, std::memory_order_relaxed);
     if (entry.Back)
         entry.Back->Next = waiter;
     else
@@ -192,6 +197,9 @@ void Enqueue(TEntry& entry, TWaiter* waiter)
 
 void Unqueue(TEntry& entry, const TWaiter* waiter)
 {
+    entry.Interest.fetch_sub(1, std::memory_order_relaxed);
+    if (waiter->Woken)
+        --entry.Awake;
     // Fair order is for the waiter at the front alone.
     if (entry.Front == waiter)
         entry.Fair = false;
@@ -201,6 +209,21 @@ void Unqueue(TEntry& entry, const TWaiter* waiter)
     (before ? before->Next : entry.Front) = waiter->Next;
     if (entry.Back == waiter)
         entry.Back = before;
+}
+
+/// Wakes waiters from the front of the queue to watch for their places, until kAwake of them
+/// are awake: with several running, a place that comes free is taken at once instead of after
+/// the time a sleeping thread takes to be scheduled again.
+void WakeFront(TEntry& entry)
+{
+    for (TWaiter* at = entry.Front; at && entry.Awake < kAwake; at = at->Next)
+    {
+        if (at->Woken)
+            continue;
+        at->Woken = true;
+        ++entry.Awake;
+        at->Wake.notify_one();
+    }
 }
 
 /// After a change of the holders or the queue: in fair order every waiter at the front that
@@ -217,16 +240,13 @@ void MoveQueue(TEntry& entry)
             return;
         Unqueue(entry, next);
         Take(entry, next->Mode, next->Thread);
-        next->Granted = true;
+        next->Granted.store(true, std::memory_order_release);
         next->Wake.notify_one();
-        entry.Fair = false;
+        WakeFront(entry);
+        return;
     }
-    TWaiter* front = entry.Front;
-    if (front && !front->Woken && Fits(entry, front->Mode))
-    {
-        front->Woken = true;
-        front->Wake.notify_one();
-    }
+    if (entry.Front && Fits(entry, entry.Front->Mode))
+        WakeFront(entry);
 }
 
 /// The entry of key, made (from a spare when there is one) when there is none.
@@ -258,7 +278,8 @@ void DropIfUnused(TShard& shard, TEntries::iterator at)
 } // namespace
 
 TGatePass::TGatePass(TGatePass&& other) noexcept
-    : table_(std::exchange(other.table_, nullptr)), key_(other.key_), mode_(other.mode_), thread_(other.thread_)
+    : table_(std::exchange(other.table_, nullptr)), entry_(other.entry_), key_(other.key_), mode_(other.mode_),
+      thread_(other.thread_)
 {
 }
 
@@ -268,11 +289,17 @@ TGatePass& TGatePass::operator=(TGatePass&& other) noexcept
     {
         Leave();
         table_ = std::exchange(other.table_, nullptr);
+        entry_ = other.entry_;
         key_ = other.key_;
         mode_ = other.mode_;
         thread_ = other.thread_;
     }
     return *this;
+}
+
+bool TGatePass::Contended() const
+{
+    return table_ != nullptr && static_cast<const TEntry*>(entry_)->Interest.load(std::memory_order_relaxed) != 0;
 }
 
 void TGatePass::Leave()
@@ -313,6 +340,7 @@ TGateResult EnterSharingGate(const TFileKey& key, TGateMode mode, const TSharing
     TEntry& entry = EntryOf(shard, key)->second;
     const auto enter = [&](TGateResult result) {
         pass.table_ = &table;
+        pass.entry_ = &entry;
         pass.key_ = key;
         pass.mode_ = mode;
         pass.thread_ = self;
@@ -339,27 +367,38 @@ TGateResult EnterSharingGate(const TFileKey& key, TGateMode mode, const TSharing
         return TGateResult::grBusy;
     }
 
-    // Watched for a short while without the lock: the holder is most likely about to leave.
-    ++entry.Watchers;
-    held.unlock();
-    const auto watchUntil = std::min(TClock::now() + kWatchFor, wait.Until);
-    bool taken = false;
-    for (unsigned round = 1; !wait.Stop.stop_requested(); ++round)
-    {
-        if (SeemsToFit(entry, mode) && held.try_lock())
+    // Watches the file for a short while without the lock (the holder is most likely about to
+    // leave) until take() holds under the lock, which is held again on return. looksFree tells
+    // without the lock when it is worth taking the lock to look.
+    const auto watch = [&](auto looksFree, auto take) {
+        ++entry.Watchers;
+        entry.Interest.fetch_add(1, std::memory_order_relaxed);
+        held.unlock();
+        const auto until = std::min(TClock::now() + kWatchFor, wait.Until);
+        bool taken = false;
+        for (unsigned round = 1; !wait.Stop.stop_requested(); ++round)
         {
-            if ((taken = free()))
+            if (looksFree() && held.try_lock())
+            {
+                if ((taken = take()))
+                    break;
+                held.unlock();
+            }
+            Relax();
+            if (round % 32 == 0 && TClock::now() >= until)
                 break;
-            held.unlock();
         }
-        Relax();
-        if (round % 32 == 0 && TClock::now() >= watchUntil)
-            break;
-    }
-    if (!taken)
-        held.lock();
-    --entry.Watchers;
-    if (taken || free())
+        if (!taken)
+        {
+            held.lock();
+            taken = take();
+        }
+        --entry.Watchers;
+        entry.Interest.fetch_sub(1, std::memory_order_relaxed);
+        return taken;
+    };
+    const auto looksToFit = [&] { return SeemsToFit(entry, mode); };
+    if (watch(looksToFit, free))
     {
         Take(entry, mode, self);
         return enter(TGateResult::grEntered);
@@ -367,24 +406,34 @@ TGateResult EnterSharingGate(const TFileKey& key, TGateMode mode, const TSharing
 
     TWaiter me(mode, self);
     Enqueue(entry, &me);
+    const auto given = [&] { return me.Granted.load(std::memory_order_acquire); };
+    // The front waiter takes a place that fits; one behind it only as a newcomer would.
+    const auto mine = [&] { return given() || (entry.Front == &me ? Fits(entry, mode) : free()); };
     for (;;)
     {
-        const bool told = me.Wake.wait_until(held, wait.Stop, wait.Until, [&] { return me.Granted || me.Woken; });
-        if (me.Granted)
+        const bool told = me.Wake.wait_until(held, wait.Stop, wait.Until, [&] { return given() || me.Woken; });
+        if (given())
             return enter(TGateResult::grWaited);
         if (!told)
             break; // the time is up, or the session is being ended
-        me.Woken = false;
-        if (Fits(entry, mode))
+        // Woken: the place is watched for as a running thread, like newcomers do, and once the
+        // front waiter has waited too long it is its own.
+        if (entry.Front == &me && TClock::now() - me.Since >= kFairAfter)
+            entry.Fair = true;
+        if (watch([&] { return given() || looksToFit(); }, mine))
         {
-            Unqueue(entry, &me);
-            Take(entry, mode, self);
-            MoveQueue(entry); // a shared place lets the next shared waiter in too
+            if (!given())
+            {
+                Unqueue(entry, &me);
+                Take(entry, mode, self);
+                // The next waiters watch meanwhile, so that one is running when this place
+                // comes free (a shared one may even fit at once).
+                WakeFront(entry);
+            }
             return enter(TGateResult::grWaited);
         }
-        // Overtaken by a newcomer: waiting on, and before long in fair order.
-        if (TClock::now() - me.Since >= kFairAfter)
-            entry.Fair = true;
+        me.Woken = false;
+        --entry.Awake;
     }
     Unqueue(entry, &me);
     // Those behind may fit now that this waiter has gone from before them.

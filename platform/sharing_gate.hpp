@@ -56,6 +56,8 @@ public:
     ~TGatePass() { Leave(); }
 
     bool Held() const { return table_ != nullptr; }
+    /// Whether another thread watches or waits for the file now (a hint, read without a lock).
+    bool Contended() const;
     /// Gives the place up, from whichever thread; nothing when none is held.
     void Leave();
 
@@ -64,6 +66,7 @@ private:
                                         TGatePass& pass);
 
     void* table_ = nullptr; // the gate of the process that entered; none after a fork
+    void* entry_ = nullptr; // the file's entry, which stays while the place is held
     TFileKey key_;
     TGateMode mode_ = TGateMode::gmShared;
     std::thread::id thread_;

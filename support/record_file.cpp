@@ -46,9 +46,9 @@ template <class TName>
 plat::TFileError WaitOutSharing(plat::TFileHandle& handle, const TName& name, plat::TOpenAction action,
                                 std::uint8_t openMode, std::int32_t retryTimeoutMs)
 {
-    const std::int32_t startMs = MillisecondsOfDay();
     // Another thread of this process is waited for at the file's gate, which lets this one in
-    // as soon as that thread closes; only another process is waited out in steps.
+    // as soon as that thread closes; only another process is waited out in steps. The window
+    // is measured on the steady clock, which neither midnight nor a change of the clock moves.
     const plat::TSharingWait wait{std::chrono::steady_clock::now() +
                                       std::chrono::milliseconds(std::max<std::int32_t>(retryTimeoutMs, 0)),
                                   CurrentStopToken()};
@@ -64,7 +64,7 @@ plat::TFileError WaitOutSharing(plat::TFileHandle& handle, const TName& name, pl
         if (plat::LockHeldByThisThread(name))
             return plat::feLockViolation;
         // A stop request on this thread ends the wait: the session that waits is being ended.
-        if (!SleepMs(kRetryStepMs) || MillisecondsElapsed(startMs, MillisecondsOfDay()) > retryTimeoutMs)
+        if (!SleepMs(kRetryStepMs) || std::chrono::steady_clock::now() > wait.Until)
             return err;
     }
 }
