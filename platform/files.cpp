@@ -1001,6 +1001,9 @@ TFileError TFileHandle::Read(void* buffer, std::size_t size, std::size_t& got)
         if (n == 0)
             break;
         got += static_cast<std::size_t>(n);
+        // A regular file gives less than asked only at its end: no second call to learn that.
+        if (regular_ && got < size)
+            break;
     }
     return feOk;
 }
