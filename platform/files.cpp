@@ -938,8 +938,8 @@ TFileError TFileHandle::TakeOpened(int fd, const std::string& path, bool created
         // The threads of this process take turns at the gate first, each let in as soon as
         // the one before it has closed; the lock then decides against other processes, which
         // the caller waits out by retrying.
-        switch (EnterSharingGate({st.st_dev, st.st_ino}, exclusive ? TGateMode::gmExclusive : TGateMode::gmShared,
-                                 wait, pass))
+        const TGateMode gateMode = exclusive ? TGateMode::gmExclusive : TGateMode::gmShared;
+        switch (EnterSharingGate({st.st_dev, st.st_ino}, gateMode, wait, pass))
         {
         case TGateResult::grEntered:
             break;

@@ -1,13 +1,14 @@
 // The in-process gate of the sharing modes: per file a count of shared holders or one exclusive
-// holder, the threads holding, and a queue of sleeping waiters.
+// holder, the threads holding, and a queue of waiters.
 //
-// A place that comes free goes to whoever fits first: a thread that is running, or the waiter
-// at the front of the queue, woken for it. Handing it to a sleeping thread instead would leave
-// the file idle for as long as that thread takes to be scheduled, which is many times as long
-// as a holder keeps an account file or the usage log. For the same reason a thread that finds
-// the file held first watches it for a short while before it goes to sleep. A waiter at the
-// front of the queue that has been overtaken for longer than kFairAfter is given the next place
-// that fits it, and newcomers wait meanwhile.
+// A place that comes free goes to whoever fits first among the threads that are running: one
+// that has just asked, or one of the kAwake waiters at the front of the queue, which are kept
+// awake to watch for it. Handing it to a sleeping thread instead would leave the file idle for
+// as long as that thread takes to be scheduled again, which on a busy machine is many times as
+// long as a holder keeps an account file or the usage log. For the same reason a thread that
+// finds the file held watches it for a short while before it sleeps. The front waiter, once it
+// has waited kFairAfter, is given the next place that fits it, and newcomers wait meanwhile, so
+// no waiter is overtaken for long.
 //
 // Entries live only while someone holds, watches or waits. The gate's locks are held for this
 // bookkeeping only, never across a wait on anything but a waiter's own turn.
@@ -73,14 +74,23 @@ private:
     std::mutex mutex_;
 };
 
+/// A number for the calling thread that no other thread of the process has or will have (a
+/// thread's id is given again once it has ended, and a handle may outlive its thread).
+std::uint64_t ThisThread()
+{
+    static std::atomic<std::uint64_t> last{0};
+    thread_local const std::uint64_t mine = last.fetch_add(1, std::memory_order_relaxed) + 1;
+    return mine;
+}
+
 struct TWaiter
 {
-    TWaiter(TGateMode mode, std::thread::id thread) : Mode(mode), Thread(thread), Since(TClock::now()) {}
+    TWaiter(TGateMode mode, std::uint64_t thread) : Mode(mode), Thread(thread), Since(TClock::now()) {}
     TGateMode Mode;
-    std::thread::id Thread;
+    std::uint64_t Thread;
     TClock::time_point Since;
     TWaiter* Next = nullptr;
-    bool Woken = false; // woken to watch for a place (counted in the entry's Awake)
+    bool Woken = false;               // woken to watch for a place (counted in the entry's Awake)
     std::atomic<bool> Granted{false}; // given a place (fair order): it holds it already
     std::condition_variable_any Wake;
 };
@@ -91,11 +101,11 @@ struct TEntry
 {
     std::uint32_t Shared = 0;
     bool Exclusive = false;
-    bool Fair = false;           // the next place is the front waiter's
-    std::uint32_t Watchers = 0;  // threads watching Seen without the lock
+    bool Fair = false;                      // the next place is the front waiter's
+    std::uint32_t Watchers = 0;             // threads watching Seen without the lock
     std::atomic<std::uint32_t> Seen{0};     // Shared, with kSeenExclusive while held exclusive
     std::atomic<std::uint32_t> Interest{0}; // watchers and waiters
-    std::vector<std::thread::id> Holders; // one per place held; a thread may hold several
+    std::vector<std::uint64_t> Holders;     // ThisThread of each place held; a thread may hold several
     TWaiter* Front = nullptr;
     TWaiter* Back = nullptr;
     std::uint32_t Awake = 0; // waiters of the queue woken to watch
@@ -105,8 +115,8 @@ struct TKeyHash
 {
     std::size_t operator()(const TFileKey& key) const noexcept
     {
-        const std::size_t dev = std::hash<std::uint64_t>{}(key.Device);
-        return dev ^ (std::hash<std::uint64_t>{}(key.Inode) + 0x9e3779b97f4a7c15ULL + (dev << 6) + (dev >> 2));
+        // Files made one after another have neighbouring inode numbers: spread over the shards.
+        return static_cast<std::size_t>((key.Inode * 0x9e3779b97f4a7c15ULL) ^ key.Device);
     }
 };
 
@@ -170,7 +180,7 @@ void Publish(TEntry& entry)
     entry.Seen.store(entry.Shared | (entry.Exclusive ? kSeenExclusive : 0), std::memory_order_release);
 }
 
-void Take(TEntry& entry, TGateMode mode, std::thread::id thread)
+void Take(TEntry& entry, TGateMode mode, std::uint64_t thread)
 {
     if (mode == TGateMode::gmShared)
         ++entry.Shared;
@@ -180,7 +190,7 @@ void Take(TEntry& entry, TGateMode mode, std::thread::id thread)
     Publish(entry);
 }
 
-bool HeldBy(const TEntry& entry, std::thread::id thread)
+bool HeldBy(const TEntry& entry, std::uint64_t thread)
 {
     return std::find(entry.Holders.begin(), entry.Holders.end(), thread) != entry.Holders.end();
 }
@@ -278,8 +288,8 @@ void DropIfUnused(TShard& shard, TEntries::iterator at)
 } // namespace
 
 TGatePass::TGatePass(TGatePass&& other) noexcept
-    : table_(std::exchange(other.table_, nullptr)), entry_(other.entry_), key_(other.key_), mode_(other.mode_),
-      thread_(other.thread_)
+    : table_(std::exchange(other.table_, nullptr)), entry_(other.entry_), key_(other.key_),
+      mode_(other.mode_), thread_(other.thread_)
 {
 }
 
@@ -299,7 +309,8 @@ TGatePass& TGatePass::operator=(TGatePass&& other) noexcept
 
 bool TGatePass::Contended() const
 {
-    return table_ != nullptr && static_cast<const TEntry*>(entry_)->Interest.load(std::memory_order_relaxed) != 0;
+    return table_ != nullptr &&
+           static_cast<const TEntry*>(entry_)->Interest.load(std::memory_order_relaxed) != 0;
 }
 
 void TGatePass::Leave()
@@ -333,7 +344,7 @@ TGateResult EnterSharingGate(const TFileKey& key, TGateMode mode, const TSharing
     pass.Leave();
     TGateTable& table = Table();
     TShard& shard = table.ShardOf(key);
-    const std::thread::id self = std::this_thread::get_id();
+    const std::uint64_t self = ThisThread();
     std::unique_lock held(shard.Lock);
     // The entry stays (and the reference good) while this thread watches or waits for it;
     // iterators do not, since entries of other files may come and go meanwhile.
@@ -411,7 +422,8 @@ TGateResult EnterSharingGate(const TFileKey& key, TGateMode mode, const TSharing
     const auto mine = [&] { return given() || (entry.Front == &me ? Fits(entry, mode) : free()); };
     for (;;)
     {
-        const bool told = me.Wake.wait_until(held, wait.Stop, wait.Until, [&] { return given() || me.Woken; });
+        const bool told =
+            me.Wake.wait_until(held, wait.Stop, wait.Until, [&] { return given() || me.Woken; });
         if (given())
             return enter(TGateResult::grWaited);
         if (!told)
@@ -447,7 +459,7 @@ bool GateHeldByThisThread(const TFileKey& key)
     TShard& shard = Table().ShardOf(key);
     std::lock_guard held(shard.Lock);
     const auto at = shard.Entries.find(key);
-    return at != shard.Entries.end() && HeldBy(at->second, std::this_thread::get_id());
+    return at != shard.Entries.end() && HeldBy(at->second, ThisThread());
 }
 
 std::size_t SharingGateEntries()

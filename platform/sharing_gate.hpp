@@ -8,7 +8,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <stop_token>
-#include <thread>
 
 namespace plat
 {
@@ -22,8 +21,7 @@ struct TFileKey
 };
 
 /// How a holder shares the file with others: any number of shared holders, or one exclusive.
-enum class TGateMode : std::uint8_t
-{
+enum class TGateMode : std::uint8_t {
     gmShared,
     gmExclusive,
 };
@@ -36,8 +34,7 @@ struct TSharingWait
     std::stop_token Stop;
 };
 
-enum class TGateResult : std::uint8_t
-{
+enum class TGateResult : std::uint8_t {
     grEntered, // at once
     grWaited,  // after waiting for the holders before it
     grBusy,    // conflicting holders still there when the wait ended (its time, or a stop)
@@ -69,7 +66,7 @@ private:
     void* entry_ = nullptr; // the file's entry, which stays while the place is held
     TFileKey key_;
     TGateMode mode_ = TGateMode::gmShared;
-    std::thread::id thread_;
+    std::uint64_t thread_ = 0; // the thread that entered (ThisThread of sharing_gate.cpp)
 };
 
 /// Takes a place at the file's gate for the calling thread: at once when no holder conflicts

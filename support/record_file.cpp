@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <optional>
 
@@ -41,6 +42,8 @@ void TRecordFile::Init(const ShortString& fileName, std::uint8_t openMode, std::
 namespace
 {
 
+std::atomic<std::uint64_t> gRetrySteps{0};
+
 /// The retries of OpenWaitingOutSharing for a name or a resolved path.
 template <class TName>
 plat::TFileError WaitOutSharing(plat::TFileHandle& handle, const TName& name, plat::TOpenAction action,
@@ -64,12 +67,20 @@ plat::TFileError WaitOutSharing(plat::TFileHandle& handle, const TName& name, pl
         if (plat::LockHeldByThisThread(name))
             return plat::feLockViolation;
         // A stop request on this thread ends the wait: the session that waits is being ended.
-        if (!SleepMs(kRetryStepMs) || std::chrono::steady_clock::now() > wait.Until)
+        if (!SleepMs(kRetryStepMs))
+            return err;
+        gRetrySteps.fetch_add(1, std::memory_order_relaxed);
+        if (std::chrono::steady_clock::now() > wait.Until)
             return err;
     }
 }
 
 } // namespace
+
+std::uint64_t SharingRetrySteps()
+{
+    return gRetrySteps.load(std::memory_order_relaxed);
+}
 
 plat::TFileError OpenWaitingOutSharing(plat::TFileHandle& handle, std::string_view name, plat::TOpenAction action,
                                        std::uint8_t openMode, std::int32_t retryTimeoutMs)
