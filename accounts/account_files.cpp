@@ -34,8 +34,9 @@ class TOperationFile
 public:
     TOperationFile(const ShortString& name, std::uint8_t openMode, std::uint16_t recordSize)
     {
-        // One attempt per call; the loop below does the waiting, for sharing conflicts only.
-        file_.Init(name, openMode, recordSize, 0);
+        // Another thread of the daemon is waited for at the file's gate, another process in
+        // 10 ms steps; the loop below goes on waiting once even that window has passed.
+        file_.Init(name, openMode, recordSize, kRetryForever);
     }
     ~TOperationFile() { file_.Close(); }
     TOperationFile(const TOperationFile&) = delete;
@@ -437,8 +438,6 @@ bool IsMember(std::int32_t userId, const GroupRecord& group)
     for (;;)
     {
         const std::int32_t got = file.ReadNext(block.data(), kBlockRecords);
-        if (got <= 0)
-            return false;
         for (std::int32_t i = 0; i < got; ++i)
         {
             TMemberBytes bytes{};
@@ -447,6 +446,9 @@ bool IsMember(std::int32_t userId, const GroupRecord& group)
             if (member.UserId == userId && member.GroupId == group.Id)
                 return true;
         }
+        // A short block is the end of the file.
+        if (got < kBlockRecords)
+            return false;
     }
 }
 
@@ -502,11 +504,20 @@ std::vector<ShareRecord> ReadAllShares()
     TOperationFile file(SharesFileName, kOpenReadDenyWrite, kShareRecordSize);
     if (!file.OpenExisting())
         return shares;
-    TShareBytes bytes{};
-    for (std::int32_t id = 0; id < kAppendId && file.ReadNext(bytes.data(), 1) == 1; ++id)
+    // Read in blocks: this runs for every rights check. A short block is the end of the file.
+    constexpr std::int32_t kBlockRecords = 16;
+    std::vector<std::uint8_t> block(std::size_t{kBlockRecords} * kShareRecordSize);
+    for (std::int32_t id = 0;;)
     {
-        shares.push_back(DecodeShare(bytes));
-        shares.back().Id = id;
+        const std::int32_t got = file.ReadNext(block.data(), kBlockRecords);
+        for (std::int32_t i = 0; i < got && id < kAppendId; ++i, ++id)
+        {
+            TShareBytes bytes{};
+            std::copy_n(block.begin() + std::ptrdiff_t{i} * kShareRecordSize, kShareRecordSize, bytes.begin());
+            shares.push_back(DecodeShare(bytes));
+            shares.back().Id = id;
+        }
+        if (got < kBlockRecords || id >= kAppendId)
+            return shares;
     }
-    return shares;
 }

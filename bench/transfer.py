@@ -19,8 +19,12 @@ transfer, counted from when every client has logged in to when the last transfer
 With --extensions vuskd runs with extensions: 1 (transfers then watch the control connection
 for ABOR and STAT).
 
+With --rounds N the 64 KiB loops run N times, the servers taking turns in each round (so that
+what else the machine does meanwhile falls on all of them alike); each figure of the table is
+then the median of the rounds, and a line per round follows it.
+
 Usage: bench/transfer.py [--vuskd PATH] [--seconds S] [--repeat N] [--servers a,b,...] [--small-only] [--tls]
-                         [--clients 32,128] [--extensions]
+                         [--clients 32,128] [--extensions] [--rounds N]
 """
 
 import argparse
@@ -152,6 +156,8 @@ def main():
     parser.add_argument("--clients", default="32,128",
                         help="the numbers of parallel clients of the 64 KiB loops (default 32,128)")
     parser.add_argument("--extensions", action="store_true", help="vuskd with extensions: 1")
+    parser.add_argument("--rounds", type=int, default=1,
+                        help="rounds of the 64 KiB loops, the servers taking turns (default 1)")
     args = parser.parse_args()
     loads = [int(n) for n in args.clients.split(",") if n]
     vuskd = os.path.abspath(args.vuskd)
@@ -178,16 +184,21 @@ def main():
             if not peers.available(name, vuskd) or (args.tls and name == "pyftpdlib"):
                 print(f"({name} not available: left out)")
                 continue
-            print(f"{name} ...", file=sys.stderr)
-            with peers.started(name, source, vuskd=vuskd, tls=tls, extensions=args.extensions) as server:
-                row = {"server": name, "retr": (0.0, 0.0), "stor": (0.0, 0.0), "loads": []}
-                if not args.small_only:
-                    row["retr"] = retr_big(server, args.repeat, curl_extra)
-                    row["stor"] = stor_big(server, source, args.repeat, curl_extra)
-                for i, clients in enumerate(loads):
-                    row["loads"].append(load(server, load_client, clients, args.seconds, tls=bool(tls),
-                                             sample_rss=i == len(loads) - 1))
-                rows.append(row)
+            rows.append({"server": name, "retr": (0.0, 0.0), "stor": (0.0, 0.0), "rounds": []})
+        for round_no in range(max(args.rounds, 1)):
+            for row in rows:
+                name = row["server"]
+                print(f"{name} ...", file=sys.stderr)
+                with peers.started(name, source, vuskd=vuskd, tls=tls, extensions=args.extensions) as server:
+                    if not args.small_only and round_no == 0:
+                        row["retr"] = retr_big(server, args.repeat, curl_extra)
+                        row["stor"] = stor_big(server, source, args.repeat, curl_extra)
+                    row["rounds"].append({"load_average": os.getloadavg()[0], "loads": [
+                        load(server, load_client, clients, args.seconds, tls=bool(tls),
+                             sample_rss=i == len(loads) - 1)
+                        for i, clients in enumerate(loads)]})
+        for row in rows:
+            row["loads"] = [median_load([r["loads"][i] for r in row["rounds"]]) for i in range(len(loads))]
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
@@ -195,9 +206,11 @@ def main():
     if args.tls:
         print("Explicit TLS: curl --ssl-reqd -k; the load client with PROT P, resuming the session on "
               "every data connection.")
+    rounds = max(args.rounds, 1)
     print(f"1 GiB RETR/STOR with curl (MB/s, best of {args.repeat}; cpu: server seconds per transfer, median); "
           f"64 KiB PASV+RETR loops for {args.seconds:g} s (transfers/s, p99 ms, errors, server cpu ms per "
-          f"transfer); peak RSS of the server during the last loop. Load average at the end: {load_average}")
+          f"transfer{'; medians of ' + str(rounds) + ' rounds' if rounds > 1 else ''}); peak RSS of the server "
+          f"during the last loop. Load average at the end: {load_average}")
     header = f"{'server':10} {'RETR MB/s':>9} {'cpu s':>6} {'STOR MB/s':>9} {'cpu s':>6}"
     for clients in loads:
         header += f" {str(clients) + ': t/s':>9} {'p99 ms':>7} {'err':>4} {'cpu ms':>7}"
@@ -209,7 +222,25 @@ def main():
                      f" {c.get('cpu_ms', 0):7.3f}")
         peak = r["loads"][-1]["peak_rss_mib"] if r["loads"] else 0.0
         print(line + f" {peak:8.1f}")
+    if rounds > 1:
+        print("Rounds (load average when each began):")
+        for number in range(rounds):
+            for r in rows:
+                taken = r["rounds"][number]
+                line = f"  {number + 1:2d} {r['server']:10} {taken['load_average']:5.1f}"
+                for c in taken["loads"]:
+                    line += f" {c.get('per_second', 0):9.0f} {c.get('p99_ms', 0):7.1f} {c.get('errors', -1):4d}"
+                print(line)
     return 0
+
+
+def median_load(results):
+    """The median of each figure of several runs of one loop; errors add up."""
+    merged = {}
+    for key in ("per_second", "p99_ms", "cpu_ms", "peak_rss_mib"):
+        merged[key] = statistics.median(r.get(key, 0) for r in results)
+    merged["errors"] = sum(r.get("errors", 1) for r in results)
+    return merged
 
 
 if __name__ == "__main__":

@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -40,35 +41,11 @@ std::atomic<TOpenSeam> gOpenSeam{nullptr};
 
 // ---- locks held by this thread ----
 
-/// A sharing lock the thread holds, by descriptor and by file.
-struct THeldLock
-{
-    int Fd;
-    dev_t Device;
-    ino_t Inode;
-};
-
-/// The sharing locks this thread holds through its open handles: an open that conflicts with
-/// one of them would wait for the thread itself.
-thread_local std::vector<THeldLock> tHeldLocks;
-
-void ForgetHeldLock(int fd)
-{
-    std::erase_if(tHeldLocks, [fd](const THeldLock& held) { return held.Fd == fd; });
-}
-
-void RememberHeldLock(int fd, const struct stat& st)
-{
-    // An entry with the same descriptor is left from a handle closed on another thread.
-    ForgetHeldLock(fd);
-    tHeldLocks.push_back({fd, st.st_dev, st.st_ino});
-}
-
+/// Whether this thread holds a sharing lock on the file through a handle it opened: an open
+/// that conflicts with it would wait for the thread itself.
 bool HeldByThisThread(const struct stat& st)
 {
-    return std::any_of(tHeldLocks.begin(), tHeldLocks.end(), [&](const THeldLock& held) {
-        return held.Device == st.st_dev && held.Inode == st.st_ino;
-    });
+    return GateHeldByThisThread({st.st_dev, st.st_ino});
 }
 
 // ---- drive map ----
@@ -236,6 +213,27 @@ ssize_t GetAttrIn(int dirFd, const std::string& hostDir, const std::string& name
         gNoGetXattrAt.store(true, std::memory_order_relaxed);
     }
     return getxattr(JoinHostPath(hostDir, name).c_str(), kAttrName, data, size);
+}
+
+/// What an open file is: its kind, permission bits and identity in st (the other fields zero),
+/// or, with wantSize, its length as well. Asked without the change and modification times:
+/// once those have been read the file system keeps them to the nanosecond, and every later
+/// write to the file then costs an update of its inode, which the account files and the usage
+/// log (written again and again) would pay on every write. False with errno set on failure.
+bool StatOpen(int fd, struct stat& st, bool wantSize = false)
+{
+    struct statx sx;
+    const unsigned mask = STATX_TYPE | STATX_MODE | STATX_INO | (wantSize ? STATX_SIZE : 0u);
+    if (statx(fd, "", AT_EMPTY_PATH, mask, &sx) == 0 && (sx.stx_mask & mask) == mask)
+    {
+        st = {};
+        st.st_mode = sx.stx_mode;
+        st.st_ino = sx.stx_ino;
+        st.st_dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+        st.st_size = static_cast<off_t>(sx.stx_size);
+        return true;
+    }
+    return fstat(fd, &st) == 0;
 }
 
 /// ENOENT says "file not found" when the directory is there and "path not found" when not.
@@ -721,7 +719,8 @@ std::optional<std::uint8_t> QueryAttributes(std::string_view name)
 // ---- open files -----------------------------------------------------------------------
 
 TFileHandle::TFileHandle(TFileHandle&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), regular_(std::exchange(other.regular_, false))
+    : fd_(std::exchange(other.fd_, -1)), regular_(std::exchange(other.regular_, false)),
+      gate_(std::move(other.gate_))
 {
 }
 
@@ -732,6 +731,7 @@ TFileHandle& TFileHandle::operator=(TFileHandle&& other) noexcept
         Close();
         fd_ = std::exchange(other.fd_, -1);
         regular_ = std::exchange(other.regular_, false);
+        gate_ = std::move(other.gate_);
     }
     return *this;
 }
@@ -802,13 +802,27 @@ int OpenExistingOrNew(int dirFd, const char* name, int flags, TOpenAction action
 
 } // namespace
 
-TFileError TFileHandle::Open(std::string_view name, TOpenAction action, std::uint8_t openMode)
+namespace
+{
+
+/// Whether the name still leads to the file st describes (after a wait at the gate: meanwhile
+/// another file may have been put in its place, or the name may have gone).
+bool StillNamed(int dirFd, const char* name, int statFlags, const struct stat& st)
+{
+    struct stat now;
+    return fstatat(dirFd, name, &now, statFlags) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino;
+}
+
+} // namespace
+
+TFileError TFileHandle::Open(std::string_view name, TOpenAction action, std::uint8_t openMode,
+                             const TSharingWait& wait)
 {
     Close();
     // Clients reach names on a drive: those are resolved, links and all, and opened where
     // they really lie.
     if (name.size() >= 2 && name[1] == ':' && IsAsciiLetter(name[0]))
-        return Open(ResolvePath(name), action, openMode);
+        return Open(ResolvePath(name), action, openMode, wait);
     if (name.find('\0') != std::string_view::npos)
         return feInvalidName;
     const std::string path(name);
@@ -817,24 +831,35 @@ TFileError TFileHandle::Open(std::string_view name, TOpenAction action, std::uin
         return feAccessDenied;
     const int flags = O_CLOEXEC | O_NOCTTY | *access;
 
-    // An existing file is opened as it is, never created, replaced or emptied by the open: it
-    // is touched only after its attributes are checked and its lock is held. A name the plain
-    // open does not find is created exclusively, and when it has appeared meanwhile it is
-    // opened as it is after all.
-    bool created = false;
-    const int fd = OpenExistingOrNew(AT_FDCWD, path.c_str(), flags, action, false, created);
-    if (fd < 0)
-        return errno == EEXIST ? feFileExists : ErrorOfCall(path);
-    if (created)
-        ApplyNewFileOwner(fd, path);
-    TFdOwner owner(fd);
-    const TFileError err = TakeOpened(fd, path, created, false, action, openMode);
-    if (err == feOk)
+    for (;;)
+    {
+        // An existing file is opened as it is, never created, replaced or emptied by the open:
+        // it is touched only after its attributes are checked and its lock is held. A name the
+        // plain open does not find is created exclusively, and when it has appeared meanwhile
+        // it is opened as it is after all.
+        bool created = false;
+        const int fd = OpenExistingOrNew(AT_FDCWD, path.c_str(), flags, action, false, created);
+        if (fd < 0)
+            return errno == EEXIST ? feFileExists : ErrorOfCall(path);
+        if (created)
+            ApplyNewFileOwner(fd, path);
+        TGatePass pass;
+        TFdOwner owner(fd); // closed before the pass is left, so the next in line finds no lock
+        bool waited = false;
+        const TFileError err = TakeOpened(fd, path, created, false, action, openMode, wait, pass, waited);
+        if (err != feOk)
+            return err;
+        struct stat st;
+        if (waited && !created && (!StatOpen(fd, st) || !StillNamed(AT_FDCWD, path.c_str(), 0, st)))
+            continue; // the name leads elsewhere now: opened again, as a retry would
         fd_ = owner.Release();
-    return err;
+        gate_ = std::move(pass);
+        return feOk;
+    }
 }
 
-TFileError TFileHandle::Open(const TResolvedPath& resolved, TOpenAction action, std::uint8_t openMode)
+TFileError TFileHandle::Open(const TResolvedPath& resolved, TOpenAction action, std::uint8_t openMode,
+                             const TSharingWait& wait)
 {
     Close();
     if (!resolved.Named())
@@ -856,27 +881,38 @@ TFileError TFileHandle::Open(const TResolvedPath& resolved, TOpenAction action, 
     // What the resolution found as no regular file is refused below without a plain open.
     const bool foundIrregular = resolved.Exists() && !resolved.Info().Regular;
 
-    // As for a name: an existing entry is opened as it is, a missing one created exclusively.
-    bool created = false;
-    const int fd = OpenExistingOrNew(dir, leaf, flags, action, foundIrregular, created);
-    if (fd < 0)
-        return errno == EEXIST ? feFileExists : ErrorFromErrno(errno);
-    if (created)
-        ApplyNewFileOwner(fd, path);
-    TFdOwner owner(fd);
-    const TFileError err = TakeOpened(fd, path, created, true, action, openMode);
-    if (err == feOk)
+    for (;;)
+    {
+        // As for a name: an existing entry is opened as it is, a missing one created exclusively.
+        bool created = false;
+        const int fd = OpenExistingOrNew(dir, leaf, flags, action, foundIrregular, created);
+        if (fd < 0)
+            return errno == EEXIST ? feFileExists : ErrorFromErrno(errno);
+        if (created)
+            ApplyNewFileOwner(fd, path);
+        TGatePass pass;
+        TFdOwner owner(fd);
+        bool waited = false;
+        const TFileError err = TakeOpened(fd, path, created, true, action, openMode, wait, pass, waited);
+        if (err != feOk)
+            return err;
+        struct stat st;
+        if (waited && !created && (!StatOpen(fd, st) || !StillNamed(dir, leaf, AT_SYMLINK_NOFOLLOW, st)))
+            continue;
         fd_ = owner.Release();
-    return err;
+        gate_ = std::move(pass);
+        return feOk;
+    }
 }
 
 TFileError TFileHandle::TakeOpened(int fd, const std::string& path, bool created, bool served,
-                                   TOpenAction action, std::uint8_t openMode)
+                                   TOpenAction action, std::uint8_t openMode, const TSharingWait& wait,
+                                   TGatePass& pass, bool& waited)
 {
     const unsigned sharing = openMode & 0x70u;
     const bool writes = (openMode & 0x07u) != 0;
     struct stat st;
-    if (fstat(fd, &st) != 0)
+    if (!StatOpen(fd, st))
         return ErrorFromErrno(errno);
     if (S_ISDIR(st.st_mode) || (served && !S_ISREG(st.st_mode)))
         return feAccessDenied;
@@ -898,10 +934,25 @@ TFileError TFileHandle::TakeOpened(int fd, const std::string& path, bool created
 
     if (sharing != 0x40)
     {
-        const int lockType = (sharing == 0x20 && !writes) ? LOCK_SH : LOCK_EX;
+        const bool exclusive = !(sharing == 0x20 && !writes);
+        // The threads of this process take turns at the gate first, each let in as soon as
+        // the one before it has closed; the lock then decides against other processes, which
+        // the caller waits out by retrying.
+        const TGateMode gateMode = exclusive ? TGateMode::gmExclusive : TGateMode::gmShared;
+        switch (EnterSharingGate({st.st_dev, st.st_ino}, gateMode, wait, pass))
+        {
+        case TGateResult::grEntered:
+            break;
+        case TGateResult::grWaited:
+            waited = true;
+            break;
+        case TGateResult::grBusy:
+        case TGateResult::grOwnHold: // the caller tells this one apart (LockHeldByThisThread)
+            return feSharingViolation;
+        }
         int rc;
         do
-            rc = flock(fd, lockType | LOCK_NB);
+            rc = flock(fd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB);
         while (rc != 0 && errno == EINTR);
         if (rc != 0)
             return errno == EWOULDBLOCK ? feSharingViolation : ErrorFromErrno(errno);
@@ -914,8 +965,6 @@ TFileError TFileHandle::TakeOpened(int fd, const std::string& path, bool created
         if (ftruncate(fd, 0) != 0)
             return ErrorFromErrno(errno);
     }
-    if (sharing != 0x40)
-        RememberHeldLock(fd, st);
     regular_ = S_ISREG(st.st_mode);
     return feOk;
 }
@@ -952,6 +1001,9 @@ TFileError TFileHandle::Read(void* buffer, std::size_t size, std::size_t& got)
         if (n == 0)
             break;
         got += static_cast<std::size_t>(n);
+        // A regular file gives less than asked only at its end: no second call to learn that.
+        if (regular_ && got < size)
+            break;
     }
     return feOk;
 }
@@ -1042,7 +1094,7 @@ TFileError TFileHandle::Length(std::int64_t& length)
     if (fd_ < 0)
         return feInvalidHandle;
     struct stat st;
-    if (fstat(fd_, &st) != 0)
+    if (!StatOpen(fd_, st, true))
         return ErrorFromErrno(errno);
     length = static_cast<std::int64_t>(st.st_size);
     return feOk;
@@ -1061,10 +1113,19 @@ TFileError TFileHandle::Close()
 {
     if (fd_ < 0)
         return feInvalidHandle;
-    // The descriptor, and with it the lock, is gone after close() whatever it returns.
-    ForgetHeldLock(fd_);
+    // When another thread waits for the file, the lock goes first and that thread is let in at
+    // once: the release of the descriptor takes a while, and need not be part of its wait.
+    // Otherwise the close releases the lock. The descriptor is gone after close() whatever it
+    // returns; only then is the gate left, so that the next in line finds the lock free.
+    if (gate_.Contended())
+    {
+        flock(fd_, LOCK_UN);
+        gate_.Leave();
+    }
     const int rc = close(std::exchange(fd_, -1));
-    return rc == 0 || errno == EINTR ? feOk : ErrorFromErrno(errno);
+    const int err = errno;
+    gate_.Leave();
+    return rc == 0 || err == EINTR ? feOk : ErrorFromErrno(err);
 }
 
 // ---- whole-file operations ---------------------------------------------------------------

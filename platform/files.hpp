@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/sharing_gate.hpp"
+
 namespace plat
 {
 
@@ -189,15 +191,20 @@ public:
     bool IsRegular() const { return fd_ >= 0 && regular_; }
 
     /// One open attempt with OpenMode's access and sharing (0x12, 0x20, 0x22, 0x40).
-    /// A sharing conflict gives feSharingViolation at once; the caller retries.
+    /// A conflict with another thread of this process is waited out at the file's sharing
+    /// gate within wait (by default not at all); one with another process, or one still there
+    /// when the wait ends, gives feSharingViolation, and the caller retries; so does one with a
+    /// lock this thread holds itself, at once (LockHeldByThisThread tells it apart).
     /// A name on a drive (what clients reach) opens only as a regular file, and the open never
     /// blocks: a FIFO, socket or device node is feAccessDenied.
     /// Create-or-replace empties the file only after the lock is held, and refuses to
     /// replace a hidden, system or read-only file. Read-only files never open for writing.
-    TFileError Open(std::string_view name, TOpenAction action, std::uint8_t openMode);
+    TFileError Open(std::string_view name, TOpenAction action, std::uint8_t openMode,
+                    const TSharingWait& wait = {});
     /// Open of a resolved drive path: the entry that the resolution found, in the directory it
     /// holds, never through a link put in its place since.
-    TFileError Open(const TResolvedPath& path, TOpenAction action, std::uint8_t openMode);
+    TFileError Open(const TResolvedPath& path, TOpenAction action, std::uint8_t openMode,
+                    const TSharingWait& wait = {});
     /// Reads up to size bytes; got is what was read (0 at end of file).
     TFileError Read(void* buffer, std::size_t size, std::size_t& got);
     /// Writes all size bytes unless an error stops it; put is what was written.
@@ -213,16 +220,18 @@ public:
     TFileError Close();
 
 private:
-    /// The checks, the lock and the emptying of an open that has its descriptor; the handle
-    /// takes the descriptor only when all of them pass.
+    /// The checks, the gate, the lock and the emptying of an open that has its descriptor; the
+    /// handle takes the descriptor and the pass only when all of them pass. waited: the open
+    /// waited at the gate, so the name may lead elsewhere by now.
     TFileError TakeOpened(int fd, const std::string& path, bool created, bool served, TOpenAction action,
-                          std::uint8_t openMode);
+                          std::uint8_t openMode, const TSharingWait& wait, TGatePass& pass, bool& waited);
 
     // Data connections move file bytes to and from sockets inside the kernel (sendfile).
     friend class TDataStream;
 
     int fd_ = -1;
     bool regular_ = false;
+    TGatePass gate_; // left after the descriptor (and its lock) is closed
 };
 
 /// Whether the calling thread holds a sharing lock on the file name names, through a handle it

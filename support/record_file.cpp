@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <optional>
 
 #include "support/cancel.hpp"
@@ -40,15 +42,22 @@ void TRecordFile::Init(const ShortString& fileName, std::uint8_t openMode, std::
 namespace
 {
 
+std::atomic<std::uint64_t> gRetrySteps{0};
+
 /// The retries of OpenWaitingOutSharing for a name or a resolved path.
 template <class TName>
 plat::TFileError WaitOutSharing(plat::TFileHandle& handle, const TName& name, plat::TOpenAction action,
                                 std::uint8_t openMode, std::int32_t retryTimeoutMs)
 {
-    const std::int32_t startMs = MillisecondsOfDay();
+    // Another thread of this process is waited for at the file's gate, which lets this one in
+    // as soon as that thread closes; only another process is waited out in steps. The window
+    // is measured on the steady clock, which neither midnight nor a change of the clock moves.
+    const plat::TSharingWait wait{std::chrono::steady_clock::now() +
+                                      std::chrono::milliseconds(std::max<std::int32_t>(retryTimeoutMs, 0)),
+                                  CurrentStopToken()};
     for (;;)
     {
-        const plat::TFileError err = handle.Open(name, action, openMode);
+        const plat::TFileError err = handle.Open(name, action, openMode, wait);
         // Only another holder's sharing mode goes away by itself. A missing, unreadable or
         // misplaced file (a directory, a socket, a read-only file opened for writing) would
         // fail the same way on every attempt, so the caller gets that failure at once.
@@ -58,12 +67,20 @@ plat::TFileError WaitOutSharing(plat::TFileHandle& handle, const TName& name, pl
         if (plat::LockHeldByThisThread(name))
             return plat::feLockViolation;
         // A stop request on this thread ends the wait: the session that waits is being ended.
-        if (!SleepMs(kRetryStepMs) || MillisecondsElapsed(startMs, MillisecondsOfDay()) > retryTimeoutMs)
+        if (!SleepMs(kRetryStepMs))
+            return err;
+        gRetrySteps.fetch_add(1, std::memory_order_relaxed);
+        if (std::chrono::steady_clock::now() > wait.Until)
             return err;
     }
 }
 
 } // namespace
+
+std::uint64_t SharingRetrySteps()
+{
+    return gRetrySteps.load(std::memory_order_relaxed);
+}
 
 plat::TFileError OpenWaitingOutSharing(plat::TFileHandle& handle, std::string_view name, plat::TOpenAction action,
                                        std::uint8_t openMode, std::int32_t retryTimeoutMs)

@@ -19,15 +19,20 @@ constexpr std::uint8_t kOpenReadDenyNone = 0x40;       // text files sent as mul
 /// Retry window that never runs out in practice.
 constexpr std::int32_t kRetryForever = 2147483647;
 
-/// Opens name into handle, waiting in short steps while another holder's sharing mode refuses
-/// it, for at most retryTimeoutMs (kRetryForever: no practical limit) and only until a stop
-/// request on this thread. Every other refusal can never clear and is returned at once, and so
-/// is a conflict with a lock that this thread holds itself (feLockViolation).
+/// Opens name into handle, waiting while another holder's sharing mode refuses it, for at most
+/// retryTimeoutMs (kRetryForever: no practical limit) and only until a stop request on this
+/// thread: for another thread of this process at the file's sharing gate, which lets it in as
+/// soon as that thread has closed the file; for another process in 10 ms steps. Every other
+/// refusal can never clear and is returned at once, and so is a conflict with a lock that this
+/// thread holds itself (feLockViolation).
 plat::TFileError OpenWaitingOutSharing(plat::TFileHandle& handle, std::string_view name, plat::TOpenAction action,
                                        std::uint8_t openMode, std::int32_t retryTimeoutMs);
 /// The same for a resolved drive path: the entry the resolution found, where it found it.
 plat::TFileError OpenWaitingOutSharing(plat::TFileHandle& handle, const plat::TResolvedPath& path,
                                        plat::TOpenAction action, std::uint8_t openMode, std::int32_t retryTimeoutMs);
+
+/// How many 10 ms steps opens of this process have slept so far, waiting out another process.
+std::uint64_t SharingRetrySteps();
 
 struct TRecordFile
 {
