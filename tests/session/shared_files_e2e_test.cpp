@@ -205,8 +205,13 @@ TEST_F(SharedFilesTest, SessionsWaitForAnotherProcessHoldingTheUsageLog)
     for (int c = 0; c < kClients; ++c)
         EXPECT_EQ(clients[c].ReadReply().value_or("<no reply>"),
                   "331 Password required for next" + std::to_string(c) + ".\r\n");
-    ASSERT_TRUE(harness::WaitUntil(
-        [&] { return LogLinesWith("Login attempt by next" + std::to_string(kClients - 1)) == 1; }));
+    // The sessions write their lines in whatever order they get the log.
+    ASSERT_TRUE(harness::WaitUntil([&] {
+        for (int c = 0; c < kClients; ++c)
+            if (LogLinesWith("Login attempt by next" + std::to_string(c)) == 0)
+                return false;
+        return true;
+    })) << daemon_->Log();
     for (int c = 0; c < kClients; ++c)
         for (const char* name : {"held", "next"})
             EXPECT_EQ(LogLinesWith("Login attempt by " + (name + std::to_string(c))), 1u) << daemon_->Log();
