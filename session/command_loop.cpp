@@ -162,6 +162,10 @@ void SessionThread(SessionSlot& slot, std::shared_ptr<TControlConnection> conn,
             ctx.Line = "NOOP";
         SplitLine(ctx);
         slot.LastActivity = SecondsOfDay();
+        // A client that has its 221 line may connect again at once: its place under the
+        // sessions-per-address limit is free before the line goes out.
+        if (ctx.Command == "QUIT")
+            place.Release();
         Dispatch(ctx);
         if (link.Ended())
             return;

@@ -1,7 +1,12 @@
 // Sessions per address and bans after failed logins against the running daemon: sequences of
 // logins and connects, bursts from one address, clients told apart behind a balancer by their
 // PROXY headers, and the table's bound under a flood of addresses.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,6 +44,30 @@ std::string BanLine(const std::string& address, int seconds, int failures)
     return "Address " + address + " banned for " + std::to_string(seconds) + " seconds after " +
            std::to_string(failures) + " failed logins.";
 }
+
+/// Holds a file's exclusive lock from this process, as another program would.
+class TOutsideLock
+{
+public:
+    explicit TOutsideLock(const std::filesystem::path& path) : fd_(::open(path.c_str(), O_RDWR | O_CLOEXEC))
+    {
+        if (fd_ >= 0 && ::flock(fd_, LOCK_EX) != 0)
+            Release();
+    }
+    ~TOutsideLock() { Release(); }
+    TOutsideLock(const TOutsideLock&) = delete;
+    TOutsideLock& operator=(const TOutsideLock&) = delete;
+    bool Held() const { return fd_ >= 0; }
+    void Release()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_;
+};
 
 class AddressLimitsTest : public filedrive::FileDriveTest
 {
@@ -103,6 +132,7 @@ protected:
     long long Sample(const std::string& name) const { return harness::ScrapeSample(metricsPort_, name); }
 
     int metricsPort_ = 0;
+    FtpClient second_;
 };
 
 TEST_F(AddressLimitsTest, FailuresOverConnectionsBanTheAddressOnceUntilTheBanEnds)
@@ -273,6 +303,25 @@ TEST_F(AddressLimitsTest, SessionsPerAddressAreLimitedAndFreedWhenTheyEnd)
     for (FtpClient& client : again)
         EXPECT_TRUE(Connect(client, "127.0.0.4").starts_with("220 "));
     EXPECT_TRUE(Refused("127.0.0.4"));
+
+}
+
+TEST_F(AddressLimitsTest, APlaceIsFreeOnceTheClientHasItsQuitReply)
+{
+    Start("max_per_address: 1\r\n");
+    FtpClient first;
+    ASSERT_TRUE(Connect(first, "127.0.0.7").starts_with("220 "));
+    // With the usage log held from outside, the quitting session cannot end yet: it waits to
+    // write its last line. Its client has the 221 line all the same, and may come again.
+    {
+        TOutsideLock log(daemon_->Dir().Path() / "vuskduse.log");
+        ASSERT_TRUE(log.Held());
+        EXPECT_EQ(Say(first, "QUIT"), "221 Service closing control connection.\r\n");
+        ASSERT_TRUE(second_.ConnectFrom("127.0.0.7", daemon_->Port()));
+        // A refusal would come at once; a session let in waits for the log to greet.
+        EXPECT_TRUE(second_.QuietFor(500ms));
+    }
+    EXPECT_EQ(second_.ReadReply().value_or("<closed>").substr(0, 4), "220 ");
 }
 
 TEST_F(AddressLimitsTest, ClientsBehindOneBalancerAreCountedApart)
