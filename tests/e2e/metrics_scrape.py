@@ -416,10 +416,12 @@ class MetricsUnderLoad(unittest.TestCase):
         finally:
             for s in crowd:
                 reset_close(s)
+        # Back to the level at the most: one of an earlier test's sessions may still have been
+        # closing when it was read.
         deadline = time.monotonic() + SETTLE
-        while open_descriptors(pid) != level and time.monotonic() < deadline:
+        while open_descriptors(pid) > level and time.monotonic() < deadline:
             time.sleep(0.05)
-        self.assertEqual(open_descriptors(pid), level)
+        self.assertLessEqual(open_descriptors(pid), level)
         self.scraper.scrape()
 
     def test_the_endpoint_listens_on_its_address_only(self):
