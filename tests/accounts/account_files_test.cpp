@@ -23,6 +23,7 @@
 #include "accounts/passwords.hpp"
 #include "accounts/record_codec.hpp"
 #include "support/cancel.hpp"
+#include "tests/harness/outside_lock.hpp"
 #include "tests/harness/process.hpp"
 
 namespace
@@ -494,32 +495,10 @@ TEST_F(AccountFilesTest, ChangesTellAMissingRecordFromAFailure)
 
 // ---- waiting for a file someone else holds ----------------------------------------------------
 
-/// Holds a file the way a writer in another process does (exclusive lock) until released.
-class TExclusiveHolder
-{
-public:
-    explicit TExclusiveHolder(const std::filesystem::path& path) : fd_(open(path.c_str(), O_RDWR | O_CLOEXEC))
-    {
-        if (fd_ >= 0 && flock(fd_, LOCK_EX) != 0)
-            Release();
-    }
-    ~TExclusiveHolder() { Release(); }
-    bool Held() const { return fd_ >= 0; }
-    void Release()
-    {
-        if (fd_ >= 0)
-            close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_;
-};
-
 TEST_F(AccountFilesTest, ReaderWaitsForAWriterAndThenReads)
 {
     AddUsers(1);
-    TExclusiveHolder holder(File(UsersFileName));
+    harness::OutsideLock holder(File(UsersFileName));
     ASSERT_TRUE(holder.Held());
     std::atomic<int> result{-1};
     std::thread reader([&] {
@@ -536,7 +515,7 @@ TEST_F(AccountFilesTest, ReaderWaitsForAWriterAndThenReads)
 TEST_F(AccountFilesTest, EndingTheSessionEndsAWaitForAFile)
 {
     AddUsers(1);
-    TExclusiveHolder holder(File(UsersFileName));
+    harness::OutsideLock holder(File(UsersFileName));
     ASSERT_TRUE(holder.Held());
     std::stop_source stop;
     std::atomic<int> result{-1};

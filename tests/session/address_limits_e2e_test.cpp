@@ -1,10 +1,6 @@
 // Sessions per address and bans after failed logins against the running daemon: sequences of
 // logins and connects, bursts from one address, clients told apart behind a balancer by their
 // PROXY headers, and the table's bound under a flood of addresses.
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -14,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/harness/metrics_scrape.hpp"
+#include "tests/harness/outside_lock.hpp"
 #include "tests/harness/process.hpp"
 #include "tests/harness/proxy_headers.hpp"
 #include "tests/harness/wait.hpp"
@@ -44,30 +41,6 @@ std::string BanLine(const std::string& address, int seconds, int failures)
     return "Address " + address + " banned for " + std::to_string(seconds) + " seconds after " +
            std::to_string(failures) + " failed logins.";
 }
-
-/// Holds a file's exclusive lock from this process, as another program would.
-class TOutsideLock
-{
-public:
-    explicit TOutsideLock(const std::filesystem::path& path) : fd_(::open(path.c_str(), O_RDWR | O_CLOEXEC))
-    {
-        if (fd_ >= 0 && ::flock(fd_, LOCK_EX) != 0)
-            Release();
-    }
-    ~TOutsideLock() { Release(); }
-    TOutsideLock(const TOutsideLock&) = delete;
-    TOutsideLock& operator=(const TOutsideLock&) = delete;
-    bool Held() const { return fd_ >= 0; }
-    void Release()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_;
-};
 
 class AddressLimitsTest : public filedrive::FileDriveTest
 {
@@ -314,7 +287,7 @@ TEST_F(AddressLimitsTest, APlaceIsFreeOnceTheClientHasItsQuitReply)
     // With the usage log held from outside, the quitting session cannot end yet: it waits to
     // write its last line. Its client has the 221 line all the same, and may come again.
     {
-        TOutsideLock log(daemon_->Dir().Path() / "vuskduse.log");
+        harness::OutsideLock log(daemon_->Dir().Path() / "vuskduse.log");
         ASSERT_TRUE(log.Held());
         EXPECT_EQ(Say(first, "QUIT"), "221 Service closing control connection.\r\n");
         ASSERT_TRUE(second_.ConnectFrom("127.0.0.7", daemon_->Port()));

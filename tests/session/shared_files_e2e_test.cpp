@@ -16,6 +16,7 @@
 
 #include "accounts/account_files.hpp"
 #include "tests/harness/data_client.hpp"
+#include "tests/harness/outside_lock.hpp"
 #include "tests/session/file_drive.hpp"
 
 namespace
@@ -26,30 +27,6 @@ using harness::FtpClient;
 
 /// Long enough for a reply that is not held back to have arrived.
 constexpr auto kQuiet = 300ms;
-
-/// An exclusive lock on a file as another program takes it, until released.
-class TOutsideLock
-{
-public:
-    explicit TOutsideLock(const std::filesystem::path& path) : fd_(open(path.c_str(), O_RDWR | O_CLOEXEC))
-    {
-        if (fd_ >= 0 && flock(fd_, LOCK_EX) != 0)
-            Release();
-    }
-    ~TOutsideLock() { Release(); }
-    TOutsideLock(const TOutsideLock&) = delete;
-    TOutsideLock& operator=(const TOutsideLock&) = delete;
-    bool Held() const { return fd_ >= 0; }
-    void Release()
-    {
-        if (fd_ >= 0)
-            close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_;
-};
 
 std::string Pattern(std::size_t length)
 {
@@ -135,7 +112,7 @@ TEST_F(SharedFilesTest, SessionsOfOneUserWaitForAnotherProcessAndCountEveryDownl
     }
     std::vector<harness::DataConnection> held;
     {
-        TOutsideLock users(Own("vuskd.usr"));
+        harness::OutsideLock users(Own("vuskd.usr"));
         ASSERT_TRUE(users.Held());
         // The bytes all come; the data connection stays open until the download is complete.
         for (FtpClient& client : clients)
@@ -190,7 +167,7 @@ TEST_F(SharedFilesTest, SessionsWaitForAnotherProcessHoldingTheUsageLog)
         return connections == kClients;
     })) << daemon_->Log();
     {
-        TOutsideLock log(Own("vuskduse.log"));
+        harness::OutsideLock log(Own("vuskduse.log"));
         ASSERT_TRUE(log.Held());
         // USER answers first and then writes its line; the command behind it waits for the line.
         for (int c = 0; c < kClients; ++c)
