@@ -513,7 +513,8 @@ std::vector<ShareRecord> ReadAllShares()
         for (std::int32_t i = 0; i < got && id < kAppendId; ++i, ++id)
         {
             TShareBytes bytes{};
-            std::copy_n(block.begin() + std::ptrdiff_t{i} * kShareRecordSize, kShareRecordSize, bytes.begin());
+            std::copy_n(block.begin() + std::ptrdiff_t{i} * kShareRecordSize, kShareRecordSize,
+                        bytes.begin());
             shares.push_back(DecodeShare(bytes));
             shares.back().Id = id;
         }

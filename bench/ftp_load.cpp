@@ -172,7 +172,10 @@ public:
         }
     }
     /// Sends a command and tells whether its reply has the code wanted.
-    bool Ask(const std::string& line, int wanted, std::string& text) { return Send(line) && Reply(text) == wanted; }
+    bool Ask(const std::string& line, int wanted, std::string& text)
+    {
+        return Send(line) && Reply(text) == wanted;
+    }
 
 private:
     bool Line(std::string& line)
@@ -420,9 +423,10 @@ int main(int argc, char** argv)
     const std::size_t count = totals.LatenciesMs.size();
     if (!totals.FirstError.empty())
         std::fprintf(stderr, "first error: %s\n", totals.FirstError.c_str());
-    std::printf("{\"transfers\": %zu, \"per_second\": %.1f, \"p50_ms\": %.2f, \"p99_ms\": %.2f, \"errors\": %ld, "
-                "\"bytes\": %ld, \"not_resumed\": %ld}\n",
-                count, static_cast<double>(count) / elapsed, Percentile(totals.LatenciesMs, 0.50),
-                Percentile(totals.LatenciesMs, 0.99), totals.Errors, totals.Bytes, totals.NotResumed);
+    std::printf(
+        "{\"transfers\": %zu, \"per_second\": %.1f, \"p50_ms\": %.2f, \"p99_ms\": %.2f, \"errors\": %ld, "
+        "\"bytes\": %ld, \"not_resumed\": %ld}\n",
+        count, static_cast<double>(count) / elapsed, Percentile(totals.LatenciesMs, 0.50),
+        Percentile(totals.LatenciesMs, 0.99), totals.Errors, totals.Bytes, totals.NotResumed);
     return 0;
 }

@@ -85,7 +85,8 @@ TStreamWait WaitOnStream(int fd, bool writing, Clock::time_point deadline, const
         const TSocket* control = watch != nullptr ? watch->WaitSocket() : nullptr;
         pollfd p[2] = {{fd, static_cast<short>(writing ? POLLOUT : POLLIN), 0},
                        {control != nullptr ? control->Number() : -1, POLLIN, 0}};
-        const int rc = ::poll(p, control != nullptr ? 2 : 1, static_cast<int>(std::min<std::int64_t>(left, 1 << 30)));
+        const int rc =
+            ::poll(p, control != nullptr ? 2 : 1, static_cast<int>(std::min<std::int64_t>(left, 1 << 30)));
         if (rc == 0)
             return TStreamWait::swTimeout;
         if (rc < 0)

@@ -20,12 +20,12 @@ namespace plat
 
 /// Outcome of a data-stream operation.
 enum class TDataResult : std::uint8_t {
-    drDone,    // everything moved (receive: the client ended the stream)
-    drFailed,  // the connection broke
+    drDone,       // everything moved (receive: the client ended the stream)
+    drFailed,     // the connection broke
     drLocalError, // the file could not be read or written here (I/O error, disk full)
-    drStalled, // nothing moved for the stall limit
-    drStopped, // the session is being ended
-    drAborted, // the client asked for the end of the transfer (its watch said so)
+    drStalled,    // nothing moved for the stall limit
+    drStopped,    // the session is being ended
+    drAborted,    // the client asked for the end of the transfer (its watch said so)
 };
 
 /// What a transfer keeps an eye on besides its data connection: the session's control
@@ -94,7 +94,7 @@ enum class TStreamWait : std::uint8_t {
 /// Waits until deadline for input on socket (a listening socket: a connection), looking at
 /// the limits' watch meanwhile and waiting for its input as well.
 TStreamWait WaitForInput(const TSocket& socket, std::chrono::steady_clock::time_point deadline,
-                        const TDataLimits& limits);
+                         const TDataLimits& limits);
 
 /// Called after each block that moved, with the bytes moved so far by the operation.
 using TDataProgress = std::function<void(std::int64_t moved)>;

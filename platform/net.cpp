@@ -396,7 +396,8 @@ bool WaitForSockets(std::span<TPollItem> items, int timeoutMs)
     {
         TPollItem& item = items[i];
         item.Readable = item.Writable = false;
-        const short events = static_cast<short>((item.WantRead ? POLLIN : 0) | (item.WantWrite ? POLLOUT : 0));
+        const short events =
+            static_cast<short>((item.WantRead ? POLLIN : 0) | (item.WantWrite ? POLLOUT : 0));
         const bool asked = item.Socket != nullptr && item.Socket->IsOpen() && events != 0;
         // A negative descriptor is one that poll passes over.
         polled[i] = pollfd{asked ? item.Socket->fd_ : -1, events, 0};

@@ -84,7 +84,7 @@ std::unique_ptr<TMetricsEndpoint> StartMetricsEndpoint(const ServerApp& app)
         ConWriteLn(where + ": the thread cannot start" + without);
         return nullptr;
     }
-    ConWriteLn("Metrics on http://" + ShortString(host) + ":" +
-               IntToStrPad(app.Metrics.Port, 0) + "/metrics");
+    ConWriteLn("Metrics on http://" + ShortString(host) + ":" + IntToStrPad(app.Metrics.Port, 0) +
+               "/metrics");
     return endpoint;
 }

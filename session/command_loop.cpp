@@ -56,7 +56,8 @@ ShortString StripTelnetCommands(const ShortString& line)
         {
             // With the command byte after it (IP, DM, or IAC again for a doubled one), and
             // the option byte of WILL, WONT, DO and DONT.
-            const bool option = first + 1 < line.size() && at(first + 1) >= kFirstOptionCommand && at(first + 1) != kIac;
+            const bool option =
+                first + 1 < line.size() && at(first + 1) >= kFirstOptionCommand && at(first + 1) != kIac;
             first += option ? 3 : 2;
         }
         else if (c < kFirstKept || c >= kFirstCommand)

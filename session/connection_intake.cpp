@@ -143,7 +143,8 @@ void Refuse(SessionSlot& slot, TControlConnection& link, const TSessionSettings&
     // another session at that moment would no longer be waited for, and the line would be lost.
     if (logged)
         WriteUsageLog(slot, "Connection from " + Bracketed(address) + " refused: " + reason + ".");
-    KillSlot(slot.SlotNo, link.Generation(), TEndHow::ehQuitAnswered, ShortString(), Clock::now() + kGateWait);
+    KillSlot(slot.SlotNo, link.Generation(), TEndHow::ehQuitAnswered, ShortString(),
+             Clock::now() + kGateWait);
 }
 
 /// The PROXY header of a listed peer sets the slot's client address. False when refused.

@@ -6,10 +6,10 @@
 #include <array>
 #include <condition_variable>
 
+#include "platform/resolved_path.hpp"
 #include "session/replies.hpp"
 #include "support/console.hpp"
 #include "support/file_helpers.hpp"
-#include "platform/resolved_path.hpp"
 #include "support/record_file.hpp"
 #include "support/strings.hpp"
 
@@ -156,7 +156,8 @@ plat::TTlsHandshake TControlConnection::StartTls(std::shared_ptr<const plat::TTl
 
 plat::TNetError TControlConnection::Receive(void* buffer, std::size_t size, std::size_t& got)
 {
-    const plat::TNetError err = tlsReady_ ? tls_->Receive(buffer, size, got) : socket_.Receive(buffer, size, got);
+    const plat::TNetError err =
+        tlsReady_ ? tls_->Receive(buffer, size, got) : socket_.Receive(buffer, size, got);
     if (err == plat::neClosed)
         inputEnded_ = true;
     return err;

@@ -10,11 +10,11 @@
 
 #include "accounts/account_files.hpp"
 #include "accounts/own_files.hpp"
+#include "accounts/share_access.hpp"
 #include "platform/datasock.hpp"
 #include "platform/dir_search.hpp"
 #include "platform/files.hpp"
 #include "platform/resolved_path.hpp"
-#include "accounts/share_access.hpp"
 #include "session/commands.hpp"
 #include "session/data_failure.hpp"
 #include "session/paths.hpp"
@@ -379,7 +379,8 @@ void ReceiveFile(TSessionContext& ctx, TUploadKind kind)
     TTransferMeter meter(tkStor);
     // The line of an upload that ended before it was complete.
     const auto logAborted = [&](std::int64_t kept) {
-        WriteUsageLog(slot, "Aborted receiving file \"" + local + "\", " + std::to_string(kept) + " bytes kept.");
+        WriteUsageLog(slot,
+                      "Aborted receiving file \"" + local + "\", " + std::to_string(kept) + " bytes kept.");
     };
     plat::TDataStream stream;
     if (!ctx.Data.OpenForTransfer(stream, TDataDirection::ddReceive))

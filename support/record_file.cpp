@@ -103,7 +103,8 @@ bool TRecordFile::Open(plat::TOpenAction action)
 bool TRecordFile::OpenExisting(const plat::TResolvedPath& path)
 {
     OpenStartMs = MillisecondsOfDay();
-    return Opened(OpenWaitingOutSharing(Handle, path, plat::TOpenAction::oaOpenExisting, OpenMode, RetryTimeoutMs));
+    return Opened(
+        OpenWaitingOutSharing(Handle, path, plat::TOpenAction::oaOpenExisting, OpenMode, RetryTimeoutMs));
 }
 
 bool TRecordFile::Opened(plat::TFileError err)

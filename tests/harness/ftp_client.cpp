@@ -159,7 +159,8 @@ bool FtpClient::SendRaw(const std::string& bytes)
 
 bool FtpClient::SendUrgent(const std::string& bytes)
 {
-    return ::send(fd_, bytes.data(), bytes.size(), MSG_OOB | MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+    return ::send(fd_, bytes.data(), bytes.size(), MSG_OOB | MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(bytes.size());
 }
 
 bool FtpClient::SendLine(const std::string& line)

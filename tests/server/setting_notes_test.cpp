@@ -13,9 +13,9 @@
 #include "platform/net.hpp"
 #include "server/server_app.hpp"
 #include "tests/harness/daemon.hpp"
-#include "tests/server/app_in_directory.hpp"
 #include "tests/harness/data_client.hpp"
 #include "tests/harness/process.hpp"
+#include "tests/server/app_in_directory.hpp"
 
 namespace
 {
@@ -107,7 +107,8 @@ std::string NoPortRange(const std::string& found)
 
 std::string NoMetricsAddress(const std::string& found)
 {
-    return "Setting metrics_address in vuskd.cfg: \"" + found + "\" is not an IPv4 or IPv6 address; 127.0.0.1 is used.";
+    return "Setting metrics_address in vuskd.cfg: \"" + found +
+           "\" is not an IPv4 or IPv6 address; 127.0.0.1 is used.";
 }
 
 std::string NoAddress(const std::string& found)

@@ -276,7 +276,6 @@ TEST_F(AddressLimitsTest, SessionsPerAddressAreLimitedAndFreedWhenTheyEnd)
     for (FtpClient& client : again)
         EXPECT_TRUE(Connect(client, "127.0.0.4").starts_with("220 "));
     EXPECT_TRUE(Refused("127.0.0.4"));
-
 }
 
 TEST_F(AddressLimitsTest, APlaceIsFreeOnceTheClientHasItsQuitReply)

@@ -84,10 +84,10 @@ TEST(SecondsOfDay, FollowsTheLocalTimeZone)
         // The same clock as the reading: time() reads a coarser one, which may still show the
         // second before when the fine clock has already moved on.
         const auto utcOfDay = [&] {
-            const std::int64_t t = std::chrono::floor<std::chrono::seconds>(
-                                       std::chrono::system_clock::now().time_since_epoch())
-                                       .count() +
-                                   zone.OffsetSeconds;
+            const std::int64_t t =
+                std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+                    .count() +
+                zone.OffsetSeconds;
             return static_cast<std::int32_t>(((t % 86400) + 86400) % 86400);
         };
         const std::int32_t before = utcOfDay();
