@@ -64,8 +64,8 @@ void WriteUsageLogLine(std::int32_t ctlSocket, const ShortString& userName, cons
     // The time is read only now that the log is ours, so stamps follow the order of the lines.
     plat::TLocalTime local;
     plat::LocalTime(std::time(nullptr), local);
-    if (!log.AppendLine(FormatUsageLogLine(local.Hour, local.Minute, local.Day, local.Month, ctlSocket, userName,
-                                           text)))
+    if (!log.AppendLine(
+            FormatUsageLogLine(local.Hour, local.Minute, local.Day, local.Month, ctlSocket, userName, text)))
         ReportUnwritableLog();
     log.Close();
 }

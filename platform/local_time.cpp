@@ -72,8 +72,8 @@ TLocalTime Shifted(std::int64_t when, long offset)
 
 bool Same(const TLocalTime& a, const TLocalTime& b)
 {
-    return a.Year == b.Year && a.Month == b.Month && a.Day == b.Day && a.Hour == b.Hour && a.Minute == b.Minute &&
-           a.Second == b.Second;
+    return a.Year == b.Year && a.Month == b.Month && a.Day == b.Day && a.Hour == b.Hour &&
+           a.Minute == b.Minute && a.Second == b.Second;
 }
 
 /// localtime_r of when, with its offset.
@@ -95,7 +95,8 @@ bool Agrees(std::int64_t when, long offset)
 {
     TLocalTime local;
     long seen = 0;
-    return Convert(static_cast<std::time_t>(when), local, seen) && seen == offset && Same(local, Shifted(when, offset));
+    return Convert(static_cast<std::time_t>(when), local, seen) && seen == offset &&
+           Same(local, Shifted(when, offset));
 }
 
 } // namespace

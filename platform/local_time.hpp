@@ -15,9 +15,9 @@ struct TLocalTime
     int Year = 1900; // e.g. 2027
     int Month = 1;   // 1 to 12
     int Day = 0;     // 1 to 31
-    int Hour = 0;   // 0 to 23
-    int Minute = 0; // 0 to 59
-    int Second = 0; // 0 to 60 (60: a leap second, in a zone that counts them)
+    int Hour = 0;    // 0 to 23
+    int Minute = 0;  // 0 to 59
+    int Second = 0;  // 0 to 60 (60: a leap second, in a zone that counts them)
 };
 
 /// when in local time, exactly as localtime_r converts it in the zone the C library has

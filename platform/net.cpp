@@ -145,7 +145,8 @@ TSocket& TSocket::operator=(TSocket&& other) noexcept
         Close();
         fd_ = std::exchange(other.fd_, -1);
         nonBlocking_ = std::exchange(other.nonBlocking_, false);
-        readySeen_.store(other.readySeen_.exchange(false, std::memory_order_relaxed), std::memory_order_relaxed);
+        readySeen_.store(other.readySeen_.exchange(false, std::memory_order_relaxed),
+                         std::memory_order_relaxed);
     }
     return *this;
 }

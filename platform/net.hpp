@@ -174,7 +174,6 @@ private:
     // is tried without asking first. Only a hint (a stale one costs one accept that finds
     // nothing), shared by the thread that waits and the one that accepts.
     std::atomic<bool> readySeen_{false};
-
 };
 
 /// The host name registered for the address (getnameinfo with NI_NAMEREQD), kept only

@@ -20,7 +20,8 @@ struct TListening
     {
         TSockAddr any{};
         any.Addr = {127, 0, 0, 1};
-        if (Socket.Bind(any) != plat::neOk || Socket.Listen(4) != plat::neOk || Socket.SetNonBlocking() != plat::neOk)
+        if (Socket.Bind(any) != plat::neOk || Socket.Listen(4) != plat::neOk ||
+            Socket.SetNonBlocking() != plat::neOk)
             return;
         Port = Socket.LocalAddress().value_or(TSockAddr{}).HostPort();
     }

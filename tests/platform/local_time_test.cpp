@@ -6,42 +6,15 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <ctime>
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
+
+#include "tests/harness/time_zone.hpp"
 
 namespace
 {
-
-// Sets TZ for the lifetime of the object and restores the previous value.
-class TZone
-{
-public:
-    explicit TZone(const char* zone)
-    {
-        if (const char* old = std::getenv("TZ"))
-            old_ = old;
-        ::setenv("TZ", zone, 1);
-        ::tzset();
-    }
-    ~TZone()
-    {
-        if (old_)
-            ::setenv("TZ", old_->c_str(), 1);
-        else
-            ::unsetenv("TZ");
-        ::tzset();
-    }
-    TZone(const TZone&) = delete;
-    TZone& operator=(const TZone&) = delete;
-
-private:
-    std::optional<std::string> old_;
-};
 
 std::string Text(const plat::TLocalTime& t)
 {
@@ -102,7 +75,7 @@ TEST(LocalTime, AgreesWithLocaltimeAroundChangesOfOffset)
         {
             ASSERT_TRUE(std::filesystem::exists(std::string("/usr/share/zoneinfo/") + c.Zone));
         }
-        TZone zone(c.Zone);
+        harness::TimeZone zone(c.Zone);
         // Two hours either side, every second, then a day either side every 7 seconds.
         EXPECT_EQ(Disagreements(c.Change - 7200, c.Change + 7200), 0);
         EXPECT_EQ(Disagreements(c.Change - 86400, c.Change + 86400, 7), 0);
@@ -115,7 +88,7 @@ TEST(LocalTime, AgreesWithLocaltimeWhereLeapSecondsCount)
     // 27 inserted seconds, so its fields never come from the offset alone.
     if (!std::filesystem::exists("/usr/share/zoneinfo/right/UTC"))
         GTEST_SKIP() << "no right/ zones in this time-zone data";
-    TZone zone("right/UTC");
+    harness::TimeZone zone("right/UTC");
     EXPECT_EQ(Disagreements(1483228800 - 3600, 1483228800 + 3600), 0);
 }
 
@@ -131,7 +104,7 @@ TEST(LocalTime, FollowsAChangeOfZoneByTzset)
     for (const TZoneCase z : {TZoneCase{"UTC0", 1}, TZoneCase{"EAST-3", 4}, TZoneCase{"Europe/Berlin", 3},
                               TZoneCase{"WEST5", 20}, TZoneCase{"UTC0", 1}})
     {
-        TZone zone(z.Zone);
+        harness::TimeZone zone(z.Zone);
         plat::TLocalTime t;
         ASSERT_TRUE(plat::LocalTime(when, t));
         EXPECT_EQ(t.Hour, z.Hour) << z.Zone;
