@@ -4,6 +4,7 @@
 #include <atomic>
 #include <ctime>
 
+#include "platform/local_time.hpp"
 #include "support/console.hpp"
 #include "support/record_file.hpp"
 #include "support/strings.hpp"
@@ -61,11 +62,10 @@ void WriteUsageLogLine(std::int32_t ctlSocket, const ShortString& userName, cons
         return;
     }
     // The time is read only now that the log is ours, so stamps follow the order of the lines.
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    if (!log.AppendLine(FormatUsageLogLine(local.tm_hour, local.tm_min, local.tm_mday, local.tm_mon + 1,
-                                           ctlSocket, userName, text)))
+    plat::TLocalTime local;
+    plat::LocalTime(std::time(nullptr), local);
+    if (!log.AppendLine(
+            FormatUsageLogLine(local.Hour, local.Minute, local.Day, local.Month, ctlSocket, userName, text)))
         ReportUnwritableLog();
     log.Close();
 }

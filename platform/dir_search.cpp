@@ -15,6 +15,7 @@
 
 #include "platform/drive_root.hpp"
 #include "platform/files.hpp"
+#include "platform/local_time.hpp"
 #include "platform/resolved_path.hpp"
 #include "support/wildmatch.hpp"
 
@@ -88,15 +89,15 @@ void FillEntry(const TDirSearch::TFound& found, TDirEntry& entry)
     entry.Device = found.Device;
     entry.Inode = found.Inode;
     const std::time_t when = static_cast<std::time_t>(found.ModifiedTime);
-    std::tm local{};
-    if (localtime_r(&when, &local))
+    TLocalTime local;
+    if (LocalTime(when, local))
     {
-        entry.Year = std::max(local.tm_year + 1900, kFirstYear);
-        entry.Month = local.tm_mon + 1;
-        entry.Day = local.tm_mday;
-        entry.Hour = local.tm_hour;
-        entry.Minute = local.tm_min;
-        entry.Second = local.tm_sec;
+        entry.Year = std::max(local.Year, kFirstYear);
+        entry.Month = local.Month;
+        entry.Day = local.Day;
+        entry.Hour = local.Hour;
+        entry.Minute = local.Minute;
+        entry.Second = local.Second;
     }
 }
 

@@ -133,7 +133,8 @@ std::int32_t LastNetErrorNumber()
 }
 
 TSocket::TSocket(TSocket&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), nonBlocking_(std::exchange(other.nonBlocking_, false))
+    : fd_(std::exchange(other.fd_, -1)), nonBlocking_(std::exchange(other.nonBlocking_, false)),
+      readySeen_(other.readySeen_.exchange(false, std::memory_order_relaxed))
 {
 }
 
@@ -144,6 +145,8 @@ TSocket& TSocket::operator=(TSocket&& other) noexcept
         Close();
         fd_ = std::exchange(other.fd_, -1);
         nonBlocking_ = std::exchange(other.nonBlocking_, false);
+        readySeen_.store(other.readySeen_.exchange(false, std::memory_order_relaxed),
+                         std::memory_order_relaxed);
     }
     return *this;
 }
@@ -234,6 +237,15 @@ TNetError TSocket::Listen(int backlog)
 
 TSocket TSocket::Accept(TSockAddr& peer, TNetError& err, bool nonBlocking)
 {
+    if (fd_ >= 0 && nonBlocking_ && !readySeen_.exchange(false, std::memory_order_relaxed))
+    {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 0) == 0)
+        {
+            err = Fail(EAGAIN);
+            return TSocket();
+        }
+    }
     TSystemAddress s;
     s.Length = sizeof s.Storage;
     const int fd = ::accept4(fd_, s.Raw(), &s.Length, SOCK_CLOEXEC | (nonBlocking ? SOCK_NONBLOCK : 0));
@@ -317,7 +329,12 @@ TWaitResult TSocket::WaitReadable(int timeoutMs)
     pollfd p{fd_, POLLIN, 0};
     const int rc = ::poll(&p, 1, timeoutMs);
     if (rc > 0)
-        return (p.revents & POLLNVAL) ? TWaitResult::wrError : TWaitResult::wrReady;
+    {
+        if (p.revents & POLLNVAL)
+            return TWaitResult::wrError;
+        readySeen_.store(true, std::memory_order_relaxed);
+        return TWaitResult::wrReady;
+    }
     if (rc == 0)
         return TWaitResult::wrTimeout;
     // A signal cut the wait short: the caller recomputes its deadline and waits again.
@@ -438,6 +455,7 @@ void TSocket::Close()
         fd_ = -1;
     }
     nonBlocking_ = false;
+    readySeen_.store(false, std::memory_order_relaxed);
 }
 
 void TSocket::CloseWithReset()

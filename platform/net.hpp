@@ -4,6 +4,7 @@
 // Every socket is close-on-exec; sends never raise SIGPIPE.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -115,7 +116,10 @@ public:
     TNetError Listen(int backlog);
     /// Waits for a connection; peer gets the client's address. A closed socket on failure.
     /// Shutting the listening socket down from another thread wakes the wait. On a
-    /// non-blocking socket it never waits: neWouldBlock when no connection is waiting.
+    /// non-blocking socket it never waits: neWouldBlock when no connection is waiting. There
+    /// it first asks whether one waits (a poll that does not wait), since an accept that finds
+    /// none costs the kernel a socket and a descriptor made and freed again; a WaitReadable
+    /// that has just found the socket ready spares the next Accept that question.
     /// nonBlocking: the new connection comes non-blocking (O_NONBLOCK) from the accept itself.
     TSocket Accept(TSockAddr& peer, TNetError& err, bool nonBlocking = false);
     /// Connects (blocking) to address.
@@ -132,6 +136,7 @@ public:
     /// without blocking: a Receive afterwards gets the same bytes first. Results as Receive.
     TNetError Peek(void* buffer, std::size_t size, std::size_t& got);
     /// Waits up to timeoutMs (negative: no limit) until a receive would not block.
+    /// May be called while another thread accepts on the same socket.
     TWaitResult WaitReadable(int timeoutMs);
     /// Sends all size bytes, blocking while the connection is full. Fails when the peer is
     /// gone or the socket was shut down.
@@ -165,7 +170,10 @@ private:
     TNetError ReceiveWith(void* buffer, std::size_t size, std::size_t& got, int flags);
     int fd_ = -1;
     bool nonBlocking_ = false; // O_NONBLOCK is known to be set
-
+    // Set by a WaitReadable that found the socket ready, taken by the next Accept: the accept
+    // is tried without asking first. Only a hint (a stale one costs one accept that finds
+    // nothing), shared by the thread that waits and the one that accepts.
+    std::atomic<bool> readySeen_{false};
 };
 
 /// The host name registered for the address (getnameinfo with NI_NAMEREQD), kept only

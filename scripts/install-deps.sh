@@ -5,7 +5,7 @@
 set -euo pipefail
 
 packages=(g++ cmake make libgtest-dev libssl-dev curl lftp attr clang libclang-rt-dev
-          openssl rclone ncftp tnftp inetutils-ftp python3-prometheus-client haproxy)
+          openssl rclone ncftp tnftp inetutils-ftp python3-prometheus-client haproxy tzdata)
 command -v python3 >/dev/null 2>&1 || packages+=(python3)
 # A node that came with its own npm (some nodejs packages carry it) conflicts with Debian's npm.
 command -v node >/dev/null 2>&1 || packages+=(nodejs)

@@ -32,13 +32,13 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 
 # Thread sanitizer: the slot table, the control connection and its gate, the listener, the
 # daemon end to end, account files shared between processes, the data connection's accept
-# thread and its hand-over to transfers, two daemons sharing one directory, IPv6 on the running
-# daemon and on data connections, the metrics endpoint's thread, ABOR and STAT while transfers
-# run, the PROXY protocol, sessions per address and bans on the running daemon and the table
-# behind them, the sharing gate between the threads of one process and the files the daemon's
-# sessions share with other processes, and the harness's own check that a child's sanitizer
-# report fails a test.
-tests='^(SlotTableTest|Gate|SharingGateTest|SharedFilesTest|RecordFileTest|ReadControlLine|SessionEnd|Listener|Daemon\.|Storm|LoginTest|NavigationTest|AccountFilesTest|AccountFilesUnderKills|AccessRulesGroupTest|AcctTest|ChildSanitizerReports|DataRulesTest|PortRangeTest|InstancesTest|Ipv6Test|DataConnection\.IpvSix|SockAddr\.Ipv|MetricsEndpoint|WorkGateTest|Abort|ProxyTest|AddressLimitsTest|AddressGuardTest|e2e_)' \
+# thread and its hand-over to transfers, accepts racing waits on one listener, two daemons
+# sharing one directory, IPv6 on the running daemon and on data connections, the metrics
+# endpoint's thread, ABOR and STAT while transfers run, the PROXY protocol, sessions per
+# address and bans on the running daemon and the table behind them, the sharing gate between
+# the threads of one process and the files the daemon's sessions share with other processes,
+# and the harness's own check that a child's sanitizer report fails a test.
+tests='^(SlotTableTest|Gate|SharingGateTest|SharedFilesTest|RecordFileTest|ReadControlLine|SessionEnd|Listener|Daemon\.|Storm|LoginTest|NavigationTest|AccountFilesTest|AccountFilesUnderKills|AccessRulesGroupTest|AcctTest|ChildSanitizerReports|DataRulesTest|PortRangeTest|InstancesTest|Ipv6Test|DataConnection\.(IpvSix|ConnectionOpenedBefore|RepeatedPassive)|NonBlockingAccept|SockAddr\.Ipv|MetricsEndpoint|WorkGateTest|Abort|ProxyTest|AddressLimitsTest|AddressGuardTest|e2e_)' \
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
     test_tree build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVUSK_TSAN=ON
 

@@ -15,6 +15,7 @@
 #include "accounts/own_files.hpp"
 #include "accounts/share_access.hpp"
 #include "platform/dir_search.hpp"
+#include "platform/local_time.hpp"
 #include "platform/resolved_path.hpp"
 #include "session/commands.hpp"
 #include "session/data_failure.hpp"
@@ -257,10 +258,9 @@ std::uint8_t TakeOptions(ShortString& argument, std::uint8_t flags)
 
 TListNow ListNow()
 {
-    const std::time_t now = std::time(nullptr);
-    std::tm today{};
-    localtime_r(&now, &today);
-    return {today.tm_year + 1900, today.tm_mon + 1, today.tm_mday, today.tm_hour, today.tm_min, today.tm_sec};
+    plat::TLocalTime today;
+    plat::LocalTime(std::time(nullptr), today);
+    return {today.Year, today.Month, today.Day, today.Hour, today.Minute, today.Second};
 }
 
 std::string FormatDatePiece(const plat::TDirEntry& entry, const TListNow& now)

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <ctime>
 
+#include "platform/local_time.hpp"
+
 namespace
 {
 
@@ -23,13 +25,13 @@ TLocalClock ReadLocalClock()
     const auto sinceEpoch = now.time_since_epoch();
     const auto wholeSeconds = std::chrono::floor<std::chrono::seconds>(sinceEpoch);
     const std::time_t t = static_cast<std::time_t>(wholeSeconds.count());
-    std::tm local{};
+    plat::TLocalTime local;
     TLocalClock clock;
-    if (localtime_r(&t, &local) == nullptr)
+    if (!plat::LocalTime(t, local))
         return clock;
-    // A leap second (tm_sec 60) counts as the last second of its minute.
-    const int second = local.tm_sec > 59 ? 59 : local.tm_sec;
-    clock.Seconds = local.tm_hour * 3600 + local.tm_min * 60 + second;
+    // A leap second (second 60) counts as the last second of its minute.
+    const int second = local.Second > 59 ? 59 : local.Second;
+    clock.Seconds = local.Hour * 3600 + local.Minute * 60 + second;
     clock.Milliseconds = static_cast<std::int32_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(sinceEpoch - wholeSeconds).count());
     return clock;

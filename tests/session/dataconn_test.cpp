@@ -356,4 +356,47 @@ TEST(DataConnection, NothingStaysOpenAfterPassiveTransfersAndStop)
     EXPECT_EQ(harness::OpenDescriptors(::getpid()), before);
 }
 
+TEST(DataConnection, ConnectionOpenedBeforeARefusedCommandIsClosedAndALaterOneServes)
+{
+    // Opened before the command, left untaken by it (as when it is refused before its 150
+    // line), whether the accept thread or the command's own look takes it in: closed at the
+    // command's end. One opened while the command runs stays for the next transfer.
+    for (const bool letAcceptThreadTakeIt : {false, true})
+    {
+        SCOPED_TRACE(letAcceptThreadTakeIt);
+        Fixture f;
+        const int port = f.Passive();
+        DataConnection before;
+        ASSERT_TRUE(before.Connect(port));
+        if (letAcceptThreadTakeIt)
+            std::this_thread::sleep_for(50ms);
+        f.Data->BeginTransferCommand();
+        DataConnection during;
+        ASSERT_TRUE(during.Connect(port));
+        f.Data->EndTransferCommand();
+        EXPECT_TRUE(before.ClosedEmpty());
+        f.Data->BeginTransferCommand();
+        ASSERT_TRUE(f.SendOver("next"));
+        f.Data->EndTransferCommand();
+        EXPECT_EQ(during.ReadAll(), "next");
+    }
+}
+
+TEST(DataConnection, RepeatedPassiveDropsWhatWasOpenedBeforeIt)
+{
+    Fixture f;
+    const int port = f.Passive();
+    DataConnection early;
+    ASSERT_TRUE(early.Connect(port));
+    TSockAddr again{};
+    EXPECT_EQ(f.Data->Passive(again), TPassiveResult::prAlready);
+    EXPECT_TRUE(early.ClosedEmpty());
+    DataConnection client;
+    ASSERT_TRUE(client.Connect(port));
+    f.Data->BeginTransferCommand();
+    ASSERT_TRUE(f.SendOver("after"));
+    f.Data->EndTransferCommand();
+    EXPECT_EQ(client.ReadAll(), "after");
+}
+
 } // namespace

@@ -5,10 +5,10 @@
 
 #include <chrono>
 
-#include <cstdlib>
 #include <ctime>
-#include <optional>
 #include <string>
+
+#include "tests/harness/time_zone.hpp"
 
 namespace
 {
@@ -39,30 +39,6 @@ TEST(MillisecondsElapsed, AcrossMidnight)
     EXPECT_EQ(MillisecondsElapsed(1500, 1000), 86399500);
 }
 
-// Sets TZ for the lifetime of the object and restores the previous value.
-class TTimeZone
-{
-public:
-    explicit TTimeZone(const char* zone)
-    {
-        if (const char* old = std::getenv("TZ"))
-            old_ = old;
-        ::setenv("TZ", zone, 1);
-        ::tzset();
-    }
-    ~TTimeZone()
-    {
-        if (old_)
-            ::setenv("TZ", old_->c_str(), 1);
-        else
-            ::unsetenv("TZ");
-        ::tzset();
-    }
-
-private:
-    std::optional<std::string> old_;
-};
-
 // True when reading lies in [before, after] on the clock of the day (which may wrap).
 bool Between(std::int32_t before, std::int32_t reading, std::int32_t after)
 {
@@ -80,7 +56,7 @@ TEST(SecondsOfDay, FollowsTheLocalTimeZone)
     for (const TZoneCase zone :
          {TZoneCase{"UTC0", 0}, TZoneCase{"EAST-3", 3 * 3600}, TZoneCase{"WEST5", -5 * 3600}})
     {
-        TTimeZone tz(zone.Zone);
+        harness::TimeZone tz(zone.Zone);
         // The same clock as the reading: time() reads a coarser one, which may still show the
         // second before when the fine clock has already moved on.
         const auto utcOfDay = [&] {
