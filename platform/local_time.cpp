@@ -2,10 +2,12 @@
 // process-wide lock on every call, and every usage-log line, listing entry and clock reading
 // converts a time. Each thread keeps the offset of the hour (of UTC time) it converted last;
 // inside that hour the local fields are the UTC fields of the instant plus the offset. An
-// hour is cached only when localtime_r agrees with that arithmetic at its first and last
-// second and at the instant that filled it: a change of offset (daylight saving time, a new
-// rule of the zone) inside the hour shows at one end, and a zone that counts leap seconds
-// never agrees, so such hours are converted by localtime_r each time. The cache also
+// hour is used from the cache only when localtime_r agrees with that arithmetic at its first
+// and last second and at the instant that filled it: a change of offset (daylight saving
+// time, a new rule of the zone) inside the hour shows at one end, and a zone that counts leap
+// seconds never agrees, so such hours are converted by localtime_r each time. The ends are
+// checked when the hour is asked for a second time: a listing of files from many different
+// hours then costs one conversion per file, as without the cache. The cache also
 // remembers which zone the C library had (its names and offsets, as tzset leaves them), so a
 // tzset to another zone starts afresh.
 #include "platform/local_time.hpp"
@@ -39,9 +41,12 @@ TZoneMark CurrentZone()
 
 struct THourCache
 {
-    std::int64_t Hour = 0; // the instant's hour since the epoch (floor of t / 3600)
-    long Offset = 0;       // local minus UTC, seconds
-    bool Valid = false;
+    std::int64_t Hour = 0;   // the instant's hour since the epoch (floor of t / 3600)
+    long Offset = 0;         // local minus UTC, seconds
+    bool Filled = false;     // Hour, Offset and Zone are those of a conversion
+    bool FillAgreed = false; // the arithmetic gave what localtime_r gave at the filling instant
+    bool Checked = false;    // the ends of the hour have been compared
+    bool Valid = false;      // checked, and the arithmetic holds for the whole hour
     TZoneMark Zone;
 };
 
@@ -113,16 +118,28 @@ bool LocalTime(std::time_t when, TLocalTime& local)
     const std::int64_t hour = FloorDiv(t, kHour);
     THourCache& cache = tCache;
     // Read after a conversion: the C library sets the zone up at its first one.
-    if (cache.Valid && cache.Hour == hour && cache.Zone == CurrentZone())
+    if (cache.Filled && cache.Hour == hour && cache.Zone == CurrentZone())
     {
-        local = Shifted(t, cache.Offset);
-        return true;
+        if (!cache.Checked)
+        {
+            cache.Checked = true;
+            cache.Valid = cache.FillAgreed && Agrees(hour * kHour, cache.Offset) &&
+                          Agrees(hour * kHour + kHour - 1, cache.Offset);
+        }
+        if (cache.Valid)
+        {
+            local = Shifted(t, cache.Offset);
+            return true;
+        }
+        return LocalTimeUncached(when, local);
     }
     long offset = 0;
     if (!Convert(when, local, offset))
         return false;
-    cache.Valid = Same(local, Shifted(t, offset)) && Agrees(hour * kHour, offset) &&
-                  Agrees(hour * kHour + kHour - 1, offset);
+    cache.Filled = true;
+    cache.FillAgreed = Same(local, Shifted(t, offset));
+    cache.Checked = false;
+    cache.Valid = false;
     cache.Hour = hour;
     cache.Offset = offset;
     cache.Zone = CurrentZone();
