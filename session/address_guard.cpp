@@ -11,7 +11,6 @@ TAddressLease::~TAddressLease()
 TAddressLease::TAddressLease(TAddressLease&& other) noexcept
     : guard_(std::move(other.guard_)), address_(other.address_)
 {
-    other.guard_.reset();
 }
 
 TAddressLease& TAddressLease::operator=(TAddressLease&& other) noexcept
@@ -21,7 +20,6 @@ TAddressLease& TAddressLease::operator=(TAddressLease&& other) noexcept
         Release();
         guard_ = std::move(other.guard_);
         address_ = other.address_;
-        other.guard_.reset();
     }
     return *this;
 }
@@ -49,19 +47,23 @@ TAddressGuard::TKey TAddressGuard::KeyOf(const TSockAddr& address)
 TAdmission TAddressGuard::Enter(const TSockAddr& address, TClock::time_point now, TAddressLease& lease)
 {
     const TKey key = KeyOf(address);
-    std::lock_guard held(lock_);
-    if (settings_.BanAfterFailures > 0)
     {
-        EndBans(now);
-        const auto entry = entries_.find(key);
-        if (entry != entries_.end() && entry->second.BannedUntil)
-            return TAdmission::adBanned;
+        std::lock_guard held(lock_);
+        if (settings_.BanAfterFailures > 0)
+        {
+            EndBans(now);
+            const auto entry = entries_.find(key);
+            if (entry != entries_.end() && entry->second.BannedUntil)
+                return TAdmission::adBanned;
+        }
+        // Counted whether or not there is a limit: at most one entry per session.
+        std::int32_t& sessions = sessions_[key];
+        if (settings_.MaxPerAddress > 0 && sessions >= settings_.MaxPerAddress)
+            return TAdmission::adTooMany;
+        ++sessions;
     }
-    // Counted whether or not there is a limit: at most one entry per session.
-    std::int32_t& sessions = sessions_[key];
-    if (settings_.MaxPerAddress > 0 && sessions >= settings_.MaxPerAddress)
-        return TAdmission::adTooMany;
-    ++sessions;
+    // Outside the lock: a place the lease held before is given back through Leave, which
+    // takes the lock itself.
     lease.Release();
     lease.guard_ = shared_from_this();
     lease.address_ = address;

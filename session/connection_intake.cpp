@@ -121,7 +121,7 @@ THeaderResult ReadHeader(TControlConnection& link, std::chrono::milliseconds tim
             return HeaderRefused("no complete PROXY header within " + std::to_string(limit) +
                                  (limit == 1 ? " second" : " seconds"));
         }
-        socket.WaitReadable(static_cast<int>(left.count()));
+        socket.WaitReadable(static_cast<int>(std::min<std::int64_t>(left.count(), 1 << 30)));
     }
 }
 

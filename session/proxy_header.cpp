@@ -41,10 +41,7 @@ constexpr std::array<TV2Family, 7> kV2Families{{
 
 constexpr std::size_t kIpv4Bytes = 4;
 constexpr std::size_t kIpv6Bytes = 16;
-/// Longest text of a v1 IPv6 address (the IPv4 tail form included).
-constexpr std::size_t kIpv6TextLength = 45;
 constexpr std::size_t kPortDigits = 5;
-constexpr unsigned kHighestByte = 255;
 constexpr unsigned kHighestPort = 65535;
 
 TProxyHeaderRead Incomplete(std::uint8_t version)
@@ -96,29 +93,22 @@ std::optional<unsigned> PlainDecimal(std::string_view text, std::size_t maxDigit
     return value <= highest ? std::optional(value) : std::nullopt;
 }
 
-/// Four decimal numbers 0..255 joined by single dots, none with a leading zero.
+/// Four decimal numbers 0..255 joined by single dots, none with a leading zero (the address
+/// reader refuses every other form).
 std::optional<TSockAddr> V1Ipv4(std::string_view text)
 {
-    std::array<std::uint8_t, kIpv4Bytes> bytes{};
-    for (std::size_t i = 0; i < bytes.size(); ++i)
-    {
-        const std::size_t dot = i + 1 < bytes.size() ? text.find('.') : text.size();
-        if (dot == std::string_view::npos)
-            return std::nullopt;
-        const std::optional<unsigned> part = PlainDecimal(text.substr(0, dot), 3, kHighestByte);
-        if (!part)
-            return std::nullopt;
-        bytes[i] = static_cast<std::uint8_t>(*part);
-        text.remove_prefix(std::min(text.size(), dot + 1));
-    }
-    return TSockAddr::Ipv4(bytes);
+    if (text.find_first_not_of("0123456789.") != std::string_view::npos)
+        return std::nullopt;
+    const std::optional<TSockAddr> address = plat::ParseAddressText(text);
+    if (!address || address->IsIpv6())
+        return std::nullopt;
+    return address;
 }
 
 /// An IPv6 address in any of its text forms ("::" for a run of zeros, an IPv4 tail).
 std::optional<TSockAddr> V1Ipv6(std::string_view text)
 {
-    if (text.empty() || text.size() > kIpv6TextLength ||
-        text.find_first_not_of("0123456789abcdefABCDEF:.") != std::string_view::npos)
+    if (text.find_first_not_of("0123456789abcdefABCDEF:.") != std::string_view::npos)
         return std::nullopt;
     const std::optional<TSockAddr> address = plat::ParseAddressText(text);
     if (!address || !address->IsIpv6())
@@ -166,7 +156,8 @@ TProxyHeaderRead ReadV1(std::span<const std::uint8_t> bytes)
     // What follows UNKNOWN up to the line end is not looked at: the connection's own addresses
     // stand.
     constexpr std::string_view kUnknown = "PROXY UNKNOWN";
-    if (line == kUnknown || line.starts_with(std::string(kUnknown) + " "))
+    constexpr std::string_view kUnknownAndMore = "PROXY UNKNOWN ";
+    if (line == kUnknown || line.starts_with(kUnknownAndMore))
         return Complete(length, kVersion, std::nullopt);
 
     const std::optional<std::array<std::string_view, 6>> fields = Fields<6>(line);

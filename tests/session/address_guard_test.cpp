@@ -163,6 +163,22 @@ TEST(AddressGuardTest, BannedAddressesAreRefusedAtConnect)
     EXPECT_EQ(guard->Enter(a, At(32), later), TAdmission::adAdmitted);
 }
 
+// A lease that holds a place already gives it back when it is entered again: it holds one
+// place, never two, and the guard's own lock is not taken twice on the way.
+TEST(AddressGuardTest, ALeaseEnteredAgainHoldsOnePlace)
+{
+    const std::shared_ptr<TAddressGuard> guard = Guard(0, 60, 60, 10000, 2);
+    const TSockAddr a = Address("192.0.2.7");
+    const TSockAddr b = Address("192.0.2.8");
+    TAddressLease lease;
+    EXPECT_EQ(guard->Enter(a, At(0), lease), TAdmission::adAdmitted);
+    EXPECT_EQ(guard->Enter(a, At(0), lease), TAdmission::adAdmitted);
+    EXPECT_EQ(guard->SessionsOf(a), 1);
+    EXPECT_EQ(guard->Enter(b, At(0), lease), TAdmission::adAdmitted);
+    EXPECT_EQ(guard->SessionsOf(a), 0);
+    EXPECT_EQ(guard->SessionsOf(b), 1);
+}
+
 TEST(AddressGuardTest, SessionsPerAddressAreLimitedAndGivenBack)
 {
     const std::shared_ptr<TAddressGuard> guard = Guard(0, 60, 60, 10000, 2);
