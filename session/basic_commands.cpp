@@ -1,5 +1,6 @@
 // The commands that need no file of their own: NOOP, SYST, QUIT and the answer to a word
 // that is not in the command table.
+#include "session/address_guard.hpp"
 #include "session/commands.hpp"
 #include "session/replies.hpp"
 
@@ -20,6 +21,10 @@ void HandleSyst(TSessionContext& ctx)
 
 void HandleQuit(TSessionContext& ctx)
 {
+    // A client that has its 221 line may connect again at once: its place under the
+    // sessions-per-address limit is free before the line goes out.
+    if (ctx.Place != nullptr)
+        ctx.Place->Release();
     ctx.Conn.SendClosing(ReplyEntry(221));
 }
 

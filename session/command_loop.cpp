@@ -143,7 +143,7 @@ void SessionThread(SessionSlot& slot, std::shared_ptr<TControlConnection> conn,
     TTransferWatch watch(link, slot);
     TDataConnection data(settings.Data, slot.DataAddress, localAddress, link.StopToken(),
                          [slotNo, generation](const ShortString& text) { WriteUsageLog(slotNo, generation, text); });
-    TSessionContext ctx{.Slot = slot, .Conn = link, .Settings = settings, .Data = data};
+    TSessionContext ctx{.Slot = slot, .Conn = link, .Settings = settings, .Data = data, .Place = &place};
     // With the extensions a transfer reads the control connection while it runs: ABOR and
     // STAT are answered at once.
     if (settings.Extensions)
@@ -163,10 +163,6 @@ void SessionThread(SessionSlot& slot, std::shared_ptr<TControlConnection> conn,
             ctx.Line = "NOOP";
         SplitLine(ctx);
         slot.LastActivity = SecondsOfDay();
-        // A client that has its 221 line may connect again at once: its place under the
-        // sessions-per-address limit is free before the line goes out.
-        if (ctx.Command == "QUIT")
-            place.Release();
         Dispatch(ctx);
         if (link.Ended())
             return;

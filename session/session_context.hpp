@@ -16,6 +16,7 @@
 #include "support/short_string.hpp"
 
 class TAddressGuard;
+class TAddressLease;
 class TTransferWatch;
 
 /// The PROXY protocol in front of every control connection (proxy_protocol, proxy_from,
@@ -92,4 +93,6 @@ struct TSessionContext
     /// What reads the control connection while a transfer command runs (ABOR, STAT); none
     /// without the extensions.
     TTransferWatch* Watch = nullptr;
+    /// The session's place under the sessions-per-address limit; none when it has none.
+    TAddressLease* Place = nullptr;
 };
